@@ -1,0 +1,45 @@
+// Devices and overlapped I/O: the control device of the virtual serial driver.
+//
+// CreateFileA opens only the driver's control device "\\.\HVXREDSC" (see driver.h for how it is
+// served here); any other name fails with ERROR_FILE_NOT_FOUND. DeviceIoControl with an
+// OVERLAPPED block returns FALSE with ERROR_IO_PENDING while the request waits, and signals the
+// block's event when it completes; GetOverlappedResult reports the byte count. A request that
+// can be answered at once completes before DeviceIoControl returns (TRUE, event signalled).
+#pragma once
+
+#include "platform/kernel.h"
+
+struct OVERLAPPED {
+    ULONG_PTR Internal;      // status of the request: ERROR_IO_PENDING while it waits
+    ULONG_PTR InternalHigh;  // bytes transferred once complete
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+using LPOVERLAPPED = OVERLAPPED*;
+
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+
+constexpr DWORD METHOD_BUFFERED = 0;
+constexpr DWORD FILE_ANY_ACCESS = 0;
+constexpr DWORD CTL_CODE(DWORD deviceType, DWORD function, DWORD method, DWORD access) {
+    return (deviceType << 16) | (access << 14) | (function << 2) | method;
+}
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES attributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inSize,
+                     LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned,
+                     LPOVERLAPPED overlapped);
+BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
+                         BOOL wait);
+// Cancels the calling process's pending requests on the device; they complete with
+// ERROR_OPERATION_ABORTED.
+BOOL CancelIo(HANDLE device);

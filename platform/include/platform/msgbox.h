@@ -1,0 +1,53 @@
+// Message boxes, shown through a presenter.
+//
+// The engine and the libraries have no screen of their own here. MessageBoxA hands the box to
+// the process's presenter: the text presenter (the default) writes one line on standard error,
+// "<caption>: <text>" with line breaks written as \n, and answers as if the first button was
+// pressed; the recording presenter keeps every box and answers from a script, for tests; the
+// configuration program installs a Qt presenter that shows real dialogs.
+#pragma once
+
+#include <string>
+
+#include "platform/wintypes.h"
+
+constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_OKCANCEL = 0x00000001;
+constexpr UINT MB_YESNOCANCEL = 0x00000003;
+constexpr UINT MB_YESNO = 0x00000004;
+constexpr UINT MB_ICONERROR = 0x00000010;
+constexpr UINT MB_ICONHAND = MB_ICONERROR;
+constexpr UINT MB_ICONQUESTION = 0x00000020;
+constexpr UINT MB_ICONEXCLAMATION = 0x00000030;
+constexpr UINT MB_ICONWARNING = MB_ICONEXCLAMATION;
+constexpr UINT MB_ICONINFORMATION = 0x00000040;
+constexpr UINT MB_TOPMOST = 0x00040000;
+
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
+
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+
+namespace platform {
+
+class Presenter {
+public:
+    virtual ~Presenter() = default;
+    // Shows a message box and returns the button pressed (IDOK, IDCANCEL, ...).
+    virtual int messageBox(HWND owner, const std::string& text, const std::string& caption,
+                           UINT type) = 0;
+};
+
+// Installs the process's presenter and returns the previous one. The caller keeps ownership; a
+// null presenter restores the text presenter.
+Presenter* setPresenter(Presenter* presenter);
+Presenter* currentPresenter();
+
+// Writes one line per box on standard error: "<caption>: <text>", line breaks as \n.
+Presenter& textPresenter();
+// The line the text presenter writes for a box (without the final newline).
+std::string presenterLine(const std::string& caption, const std::string& text);
+
+}  // namespace platform

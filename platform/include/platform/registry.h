@@ -1,0 +1,83 @@
+// The registry, stored in one SQLite database shared by every process of the system.
+//
+// What this gives of Windows' behaviour:
+// - Root keys HKEY_LOCAL_MACHINE and HKEY_DYN_DATA. Key and value names are case-insensitive and
+//   case-preserving; a key path uses backslashes.
+// - Values keep their type and their exact bytes: a REG_SZ written without its terminating zero
+//   reads back without it.
+// - Results: ERROR_SUCCESS; missing key or value ERROR_FILE_NOT_FOUND (2); buffer too small
+//   ERROR_MORE_DATA (234, with the needed size reported); end of an enumeration
+//   ERROR_NO_MORE_ITEMS (259); access denied ERROR_ACCESS_DENIED (5).
+// - Every writing call is one transaction, so readers in other processes never see half of it.
+// - Keys may carry a DACL (see security.h); opening a key checks it against the process token.
+// The database path is VSP_REGISTRY (see README). A database that cannot be opened makes every
+// call fail with ERROR_CANTOPEN and writes one message naming the path on standard error.
+#pragma once
+
+#include "platform/wintypes.h"
+
+using REGSAM = DWORD;
+using LSTATUS = LONG;
+
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002));
+inline HKEY const HKEY_DYN_DATA = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000006));
+
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+constexpr DWORD REG_MULTI_SZ = 7;
+
+constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+constexpr REGSAM KEY_SET_VALUE = 0x0002;
+constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+constexpr REGSAM KEY_NOTIFY = 0x0010;
+constexpr REGSAM KEY_CREATE_LINK = 0x0020;
+constexpr REGSAM DELETE = 0x00010000;
+constexpr REGSAM READ_CONTROL = 0x00020000;
+constexpr REGSAM WRITE_DAC = 0x00040000;
+constexpr REGSAM WRITE_OWNER = 0x00080000;
+constexpr REGSAM KEY_READ = 0x00020019;
+constexpr REGSAM KEY_WRITE = 0x00020006;
+constexpr REGSAM KEY_EXECUTE = KEY_READ;
+constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
+
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0x00000000;
+constexpr DWORD REG_CREATED_NEW_KEY = 0x00000001;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 0x00000002;
+
+struct SECURITY_ATTRIBUTES;
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result);
+LSTATUS RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result);
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+                        REGSAM desired, SECURITY_ATTRIBUTES* attributes, PHKEY result,
+                        LPDWORD disposition);
+LSTATUS RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result);
+LSTATUS RegCloseKey(HKEY key);
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD dataSize);
+LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                       DWORD dataSize);
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
+// Deletes a key that has no subkeys.
+LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey);
+// Deletes a key with all its subkeys and values.
+LSTATUS SHDeleteKeyA(HKEY key, LPCSTR subKey);
+
+LSTATUS RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize);
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved,
+                      LPSTR keyClass, LPDWORD classSize, FILETIME* lastWriteTime);
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize,
+                      LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
+LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD reserved,
+                         LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen,
+                         LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen,
+                         LPDWORD securityDescriptorSize, FILETIME* lastWriteTime);

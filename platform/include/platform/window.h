@@ -1,0 +1,114 @@
+// Windows, messages and timers.
+//
+// What this gives of Windows' behaviour:
+// - A window belongs to the thread that created it; its messages are dispatched on that thread by
+//   GetMessageA / DispatchMessageA.
+// - SendMessageA from the owner thread calls the window procedure directly. From another thread
+//   it queues the message and waits until the procedure returns or calls ReplyMessage; while it
+//   waits, messages sent to the waiting thread's own windows are still dispatched.
+// - PostMessageA queues and returns at once; PostQuitMessage makes GetMessageA return 0.
+// - SetTimer delivers WM_TIMER to the window's queue every period until KillTimer.
+// - A top-level window with both a class name and a window title is published as an endpoint
+//   under VSP_RUNTIME_DIR, so FindWindowA finds it from another process, and SendMessageA and
+//   PostMessageA from there arrive in its queue. Only integer parameters cross processes.
+//   The endpoint serves peers of the same user or root only.
+// Left out: painting, non-client areas, window sizes and positions (accepted and ignored),
+// child windows.
+#pragma once
+
+#include "platform/wintypes.h"
+
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+
+struct WNDCLASSA {
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    HICON hIcon;
+    HCURSOR hCursor;
+    HBRUSH hbrBackground;
+    LPCSTR lpszMenuName;
+    LPCSTR lpszClassName;
+};
+
+struct POINT {
+    LONG x;
+    LONG y;
+};
+
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+};
+using LPMSG = MSG*;
+
+constexpr UINT WM_NULL = 0x0000;
+constexpr UINT WM_CREATE = 0x0001;
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_USER = 0x0400;
+
+constexpr UINT CS_VREDRAW = 0x0001;
+constexpr UINT CS_HREDRAW = 0x0002;
+
+constexpr DWORD WS_OVERLAPPED = 0x00000000;
+constexpr DWORD WS_CAPTION = 0x00C00000;
+constexpr DWORD WS_SYSMENU = 0x00080000;
+constexpr DWORD WS_THICKFRAME = 0x00040000;
+constexpr DWORD WS_MINIMIZEBOX = 0x00020000;
+constexpr DWORD WS_MAXIMIZEBOX = 0x00010000;
+constexpr DWORD WS_OVERLAPPEDWINDOW =
+    WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000);
+
+// Stock objects and resources: accepted so the registration code reads as written; this layer
+// draws nothing, so they are placeholders.
+constexpr int WHITE_BRUSH = 0;
+inline LPCSTR const IDC_ARROW = reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(32512));
+HICON LoadIconA(HINSTANCE instance, LPCSTR name);  // null: no icon resources here
+HCURSOR LoadCursorA(HINSTANCE instance, LPCSTR name);
+void* GetStockObject(int index);
+
+ATOM RegisterClassA(const WNDCLASSA* windowClass);
+HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
+                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                     LPVOID param);
+BOOL DestroyWindow(HWND window);
+BOOL UpdateWindow(HWND window);
+BOOL ShowWindow(HWND window, int showCommand);
+BOOL IsWindow(HWND window);
+HWND FindWindowA(LPCSTR className, LPCSTR windowName);
+LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+BOOL GetMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax);
+constexpr UINT PM_NOREMOVE = 0x0000;
+constexpr UINT PM_REMOVE = 0x0001;
+BOOL PeekMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
+BOOL TranslateMessage(const MSG* msg);
+LRESULT DispatchMessageA(const MSG* msg);
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Like SendMessageA, but gives up after the time-out; returns 0 on failure or time-out and the
+// procedure's result in *result otherwise.
+constexpr UINT SMTO_NORMAL = 0x0000;
+constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                            UINT timeoutMs, DWORD_PTR* result);
+BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL ReplyMessage(LRESULT result);
+BOOL InSendMessage();
+void PostQuitMessage(int exitCode);
+
+using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
+// Timers post WM_TIMER with the timer id as wParam; a timer procedure is not supported (pass
+// null). Returns the id, or 0 on failure.
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC timerProc);
+BOOL KillTimer(HWND window, UINT_PTR id);

@@ -1,0 +1,84 @@
+// The object model behind HANDLE, shared by every part of the platform layer that hands out
+// handles (kernel objects, the driver device, ...).
+//
+// Every object is reference-counted. A handle is a counted reference registered in the process's
+// handle table; CloseHandle unregisters it and drops that reference. Code that keeps using an
+// object after its handle may be closed (a thread waiting on it, a pending driver request) holds a
+// reference of its own through ObjectRef.
+#pragma once
+
+#include <atomic>
+#include <utility>
+
+#include "platform/wintypes.h"
+
+namespace platform {
+
+class KernelObject {
+public:
+    KernelObject() = default;
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+    virtual ~KernelObject() = default;
+
+    void addRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    // Called when a handle to the object is closed, before the reference is dropped; the driver
+    // device uses it to cancel what the closing process left pending.
+    virtual void onHandleClosed() {}
+
+private:
+    std::atomic<int> refs_{1};
+};
+
+// A counted reference: the object stays alive while an ObjectRef holds it.
+template <typename T>
+class ObjectRef {
+public:
+    ObjectRef() = default;
+    explicit ObjectRef(T* adopted) : p_(adopted) {}
+    ObjectRef(const ObjectRef& other) : p_(other.p_) {
+        if (p_) p_->addRef();
+    }
+    ObjectRef(ObjectRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    ObjectRef& operator=(ObjectRef other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~ObjectRef() {
+        if (p_) p_->release();
+    }
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// Registers a new handle for the object (taking one more reference) and returns it.
+HANDLE registerHandle(KernelObject* object);
+
+// Looks up a live handle and returns a counted reference to its object, or an empty reference
+// (with ERROR_INVALID_HANDLE as last error) when the handle is not live or not of type T.
+template <typename T>
+ObjectRef<T> lookupHandle(HANDLE handle);
+
+// Implementation detail of lookupHandle: a counted reference to the object behind a live
+// handle, or null.
+KernelObject* referenceHandle(HANDLE handle);
+
+template <typename T>
+ObjectRef<T> lookupHandle(HANDLE handle) {
+    KernelObject* object = referenceHandle(handle);
+    if (!object) return {};
+    if (T* typed = dynamic_cast<T*>(object)) return ObjectRef<T>(typed);
+    object->release();
+    SetLastError(ERROR_INVALID_HANDLE);
+    return {};
+}
+
+}  // namespace platform
