@@ -17,6 +17,9 @@ extern char** environ;
 namespace vsptest {
 
 std::string binPath(const std::string& name) { return std::string(VSP_BIN_DIR) + "/" + name; }
+std::string testBinPath(const std::string& name) {
+    return std::string(VSP_TEST_BIN_DIR) + "/" + name;
+}
 
 TempEnv::TempEnv() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vsptest-XXXXXX").string();

@@ -13,6 +13,8 @@ namespace vsptest {
 
 // Path of one of our programs in the build tree (build/bin/<name>).
 std::string binPath(const std::string& name);
+// Path of a test helper program (build/tests/<name>).
+std::string testBinPath(const std::string& name);
 
 // A temporary directory holding the registry database and the runtime directory, exported as
 // VSP_REGISTRY, VSP_RUNTIME_DIR and VSP_DEVDIR for this process and the children it starts.
