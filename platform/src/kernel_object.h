@@ -15,13 +15,21 @@
 namespace platform {
 
 class KernelObject {
-public:
+  public:
     KernelObject() = default;
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
     virtual ~KernelObject() = default;
 
     void addRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // Takes a reference unless the object is already on its way out (count reached zero); for
+    // weak tables that find objects by name.
+    bool tryAddRef() {
+        int n = refs_.load(std::memory_order_relaxed);
+        while (n > 0)
+            if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+        return false;
+    }
     void release() {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
@@ -30,14 +38,14 @@ public:
     // device uses it to cancel what the closing process left pending.
     virtual void onHandleClosed() {}
 
-private:
+  private:
     std::atomic<int> refs_{1};
 };
 
 // A counted reference: the object stays alive while an ObjectRef holds it.
 template <typename T>
 class ObjectRef {
-public:
+  public:
     ObjectRef() = default;
     explicit ObjectRef(T* adopted) : p_(adopted) {}
     ObjectRef(const ObjectRef& other) : p_(other.p_) {
@@ -55,7 +63,7 @@ public:
     T* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 

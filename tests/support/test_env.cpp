@@ -16,7 +16,9 @@ extern char** environ;
 
 namespace vsptest {
 
-std::string binPath(const std::string& name) { return std::string(VSP_BIN_DIR) + "/" + name; }
+std::string binPath(const std::string& name) {
+    return std::string(VSP_BIN_DIR) + "/" + name;
+}
 std::string testBinPath(const std::string& name) {
     return std::string(VSP_TEST_BIN_DIR) + "/" + name;
 }
@@ -58,10 +60,10 @@ int childCounter = 0;
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-    const std::string base = (std::filesystem::temp_directory_path() /
-                              ("vspchild-" + std::to_string(getpid()) + "-" +
-                               std::to_string(++childCounter)))
-                                 .string();
+    const std::string base =
+        (std::filesystem::temp_directory_path() /
+         ("vspchild-" + std::to_string(getpid()) + "-" + std::to_string(++childCounter)))
+            .string();
     outPath_ = base + ".out";
     errPath_ = base + ".err";
 
@@ -118,14 +120,20 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     }
 }
 
-bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool ChildProcess::running() {
+    return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
 void ChildProcess::signal(int sig) {
     if (pid_ > 0 && !status_) kill(pid_, sig);
 }
 
-std::string ChildProcess::out() const { return readFile(outPath_); }
-std::string ChildProcess::err() const { return readFile(errPath_); }
+std::string ChildProcess::out() const {
+    return readFile(outPath_);
+}
+std::string ChildProcess::err() const {
+    return readFile(errPath_);
+}
 
 std::optional<int> runProgram(std::vector<std::string> argv, std::string* out, std::string* err,
                               std::chrono::milliseconds timeout, std::vector<std::string> env) {

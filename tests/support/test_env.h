@@ -20,7 +20,7 @@ std::string testBinPath(const std::string& name);
 // VSP_REGISTRY, VSP_RUNTIME_DIR and VSP_DEVDIR for this process and the children it starts.
 // The previous values are restored and the directory removed on destruction.
 class TempEnv {
-public:
+  public:
     TempEnv();
     ~TempEnv();
     TempEnv(const TempEnv&) = delete;
@@ -34,14 +34,14 @@ public:
     // Sets (or with nullopt unsets) a variable for the test's lifetime.
     void set(const std::string& name, std::optional<std::string> value);
 
-private:
+  private:
     std::string dir_;
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // A child process with standard output and error captured to files.
 class ChildProcess {
-public:
+  public:
     // Starts argv[0] (a path) with the current environment plus `env` (NAME=VALUE entries).
     // Standard input is /dev/null.
     ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
@@ -58,7 +58,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     int pid_ = -1;
     std::optional<int> status_;
     std::string outPath_;

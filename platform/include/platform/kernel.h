@@ -55,8 +55,7 @@ BOOL CloseHandle(HANDLE object);
 HANDLE DuplicateObjectHandle(HANDLE object);
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds);
 
 // Milliseconds since an arbitrary start, wrapping after about 49.7 days as on Windows.
 DWORD GetTickCount();

@@ -33,7 +33,7 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 namespace platform {
 
 class Presenter {
-public:
+  public:
     virtual ~Presenter() = default;
     // Shows a message box and returns the button pressed (IDOK, IDCANCEL, ...).
     virtual int messageBox(HWND owner, const std::string& text, const std::string& caption,
