@@ -49,10 +49,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t /*stackSize*/, LPTHREAD_S
     try {
         std::thread([thread, start, parameter, &idLock, &idKnown, &id] {
             {
+                // Notify under the lock: the creator's condition variable dies once it sees id.
                 std::lock_guard guard(idLock);
                 id = GetCurrentThreadId();
+                idKnown.notify_one();
             }
-            idKnown.notify_one();
             const DWORD exitCode = start(parameter);
             abandonMutexesOfThisThread();
             std::lock_guard guard(waitLock());
