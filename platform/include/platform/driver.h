@@ -1,0 +1,157 @@
+// The virtual serial driver's control device: its name, control codes, request layouts and the
+// driver's own codes, shared by the engine and the driver's backends.
+//
+// Every request carries the port index (0 to DRV_MAX_PORTS - 1) in input byte 0. All numbers
+// are little-endian.
+//
+//   IOCTL_DRV_READ       in: 12 bytes, byte 0 = port. out: up to DRV_READ_MAX bytes that the
+//                        application wrote. Pends until data is there; one completion carries
+//                        at most DRV_READ_MAX bytes (and at most the output size), the rest
+//                        waits for the next read.
+//   IOCTL_DRV_WRITE      in: port, then n data bytes (length n + 1). out: 4 bytes, the count
+//                        written. Completes once the data has been handed to the application.
+//   IOCTL_DRV_SUBF       in: a sub-function request (below). out: one 32-bit result (0 = done).
+//                        Always completes at once.
+//   IOCTL_DRV_WAIT_CMDS  in: 12 bytes, byte 0 = port. out: 16 bytes, DrvCommandOutput. Pends
+//                        until the application acts on the port, or until DRV_SUBF_ENGINE_EXIT
+//                        for the port. Commands that come while none is pending are queued and
+//                        each completes one later request, in order.
+//
+// Sub-function request, 12 bytes:
+//   byte 0 port, byte 1 sub-function, bytes 2-3 unused,
+//   bytes 4-11 argument: 64-bit, so that it can carry a pointer (the channel pointer of 2 and 7,
+//   the key block of 13). Its low 32 bits (bytes 4-7) are the 32-bit argument of the original
+//   interface; a caller that fills only those and zeroes bytes 8-11 is understood the same way.
+// Bit-vector request (sub-functions 9 and 10), n + 4 bytes:
+//   byte 0 port, byte 1 sub-function, byte 2 n, bytes 3 .. n+2 the report bytes, byte n+3
+//   unused (sent as 0).
+//
+// Overlapped completion: a request that pends returns FALSE with ERROR_IO_PENDING; when it
+// completes, OVERLAPPED.Internal holds its result (0 or a Windows error code) and InternalHigh
+// the output byte count, then the OVERLAPPED's event is set. The event is reset when the request
+// is issued. The OVERLAPPED block and the output buffer must stay valid until the request has
+// completed, also when the thread that issued it has gone: a pending read whose thread ended is
+// still completed later (by data, by CancelIo or by closing the device).
+// CancelIo and closing the device complete every pending request with ERROR_OPERATION_ABORTED.
+#pragma once
+
+#include "platform/fileio.h"
+
+// Name of the control device, for CreateFileA.
+inline constexpr const char DRV_DEVICE_NAME[] = "\\\\.\\HVXREDSC";
+// The driver's service key under HKEY_LOCAL_MACHINE; the device exists only while it does.
+inline constexpr const char DRV_SERVICE_KEY[] = "System\\CurrentControlSet\\Services\\Hvxredsc";
+
+constexpr DWORD DRV_DEVICE_TYPE = 0x8300;
+constexpr DWORD IOCTL_DRV_READ = CTL_CODE(DRV_DEVICE_TYPE, 0x831, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_DRV_WRITE =
+    CTL_CODE(DRV_DEVICE_TYPE, 0x832, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_DRV_SUBF = CTL_CODE(DRV_DEVICE_TYPE, 0x833, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_DRV_WAIT_CMDS =
+    CTL_CODE(DRV_DEVICE_TYPE, 0x834, METHOD_BUFFERED, FILE_ANY_ACCESS);
+static_assert(IOCTL_DRV_READ == 0x830020C4 && IOCTL_DRV_WAIT_CMDS == 0x830020D0);
+
+constexpr unsigned DRV_MAX_PORTS = 64;
+constexpr DWORD DRV_READ_MAX = 1024;           // bytes per read completion
+constexpr DWORD DRV_SUBF_REQUEST_SIZE = 12;    // VxDSubf input
+constexpr DWORD DRV_WAIT_REQUEST_SIZE = 12;    // read and wait-for-commands input
+constexpr DWORD DRV_COMMAND_OUTPUT_SIZE = 16;  // wait-for-commands output
+
+// Sub-functions.
+constexpr BYTE DRV_SUBF_CONNECTED_INBAND = 2;  // connected, in-band control; arg: channel pointer
+constexpr BYTE DRV_SUBF_CLOSED = 3;            // connection closed (or kept after the app closed)
+constexpr BYTE DRV_SUBF_ENGINE_EXIT = 4;       // engine exiting: ends the port's pending wait
+constexpr BYTE DRV_SUBF_CONNECT_FAILED = 5;    // no connection, or a reconnect is in progress
+constexpr BYTE DRV_SUBF_CONNECTED_TRANSPARENT = 7;  // connected, clean data; arg: channel pointer
+constexpr BYTE DRV_SUBF_STATUS_REPORT = 9;          // bit vector: server's status bytes
+constexpr BYTE DRV_SUBF_CAPS_REPORT = 10;           // bit vector: server's capability bytes
+constexpr BYTE DRV_SUBF_STATUS_TIMEOUT = 11;        // status request unanswered
+constexpr BYTE DRV_SUBF_INCOMING_ACCEPTED = 12;     // a listening port accepted its caller
+constexpr BYTE DRV_SUBF_SET_KEY = 13;               // arg: address of a DrvKeyBlock
+
+// Key block of DRV_SUBF_SET_KEY, in the caller's memory; read during the request.
+struct DrvKeyBlock {
+    LONG keyBits;     // key length in bits; 0 switches encryption off
+    LONG listenKind;  // the port's listen kind, sign-extended
+    BYTE key[32];     // the first min(keyBits / 8, 32) bytes hold the key
+};
+static_assert(sizeof(DrvKeyBlock) == 40);
+
+// Command bits: first word of the wait-for-commands output.
+constexpr DWORD DRV_CMD_OPEN = 0x00002;            // the application opened the port
+constexpr DWORD DRV_CMD_REANNOUNCE = 0x00004;      // repeat sub-function 2 or 7 if connected
+constexpr DWORD DRV_CMD_CLOSE = 0x00008;           // the application closed the port
+constexpr DWORD DRV_CMD_PURGE_TX = 0x00020;        // purge transmit data
+constexpr DWORD DRV_CMD_PURGE_RX = 0x00040;        // purge receive data
+constexpr DWORD DRV_CMD_DTR_DROPPED = 0x00080;     // DTR dropped
+constexpr DWORD DRV_CMD_SETTINGS = 0x00200;        // new baud, flow and line in the same output
+constexpr DWORD DRV_CMD_INCOMPATIBLE = 0x00400;    // close: incompatible server version
+constexpr DWORD DRV_CMD_BREAK = 0x01000;           // send a break
+constexpr DWORD DRV_CMD_RAISE_DTR = 0x02000;       // raise DTR
+constexpr DWORD DRV_CMD_RAISE_RTS = 0x04000;       // raise RTS
+constexpr DWORD DRV_CMD_LOWER_RTS = 0x08000;       // lower RTS
+constexpr DWORD DRV_CMD_STATUS_REQUEST = 0x10000;  // status request
+
+// Output of wait-for-commands.
+struct DrvCommandOutput {
+    DWORD bits;  // DRV_CMD_* bits; 0 when ended by DRV_SUBF_ENGINE_EXIT
+    DWORD baud;  // bits per second
+    DWORD flow;  // DRV_FLOW_*
+    DWORD line;  // line code, below
+};
+static_assert(sizeof(DrvCommandOutput) == DRV_COMMAND_OUTPUT_SIZE);
+
+// Flow codes.
+constexpr DWORD DRV_FLOW_NONE = 0;
+constexpr DWORD DRV_FLOW_RTSCTS = 1;   // hardware
+constexpr DWORD DRV_FLOW_XONXOFF = 2;  // software
+
+// Line code: the data format in one byte, laid out as a 16550 UART's line control register, the
+// layout device servers know:
+//   bits 0-1  data bits minus 5 (0 = 5 ... 3 = 8)
+//   bit 2     two stop bits (one and a half with 5 data bits); clear: one stop bit
+//   bit 3     parity enabled
+//   bit 4     even parity (with bit 3); clear: odd
+//   bit 5     stick parity (with bit 3): mark when bit 4 is clear, space when it is set
+// 8 data bits, no parity, one stop bit (8N1) is 0x03.
+enum class DrvParity : BYTE { None, Odd, Even, Mark, Space };
+
+constexpr DWORD DRV_LINE_STOP2 = 0x04;
+constexpr DWORD DRV_LINE_PARITY = 0x08;
+constexpr DWORD DRV_LINE_EVEN = 0x10;
+constexpr DWORD DRV_LINE_STICK = 0x20;
+
+constexpr DWORD drvLineCode(unsigned dataBits, DrvParity parity, bool twoStopBits) {
+    DWORD code = (dataBits < 5 ? 0 : dataBits > 8 ? 3 : dataBits - 5);
+    if (twoStopBits) code |= DRV_LINE_STOP2;
+    switch (parity) {
+        case DrvParity::None:
+            break;
+        case DrvParity::Odd:
+            code |= DRV_LINE_PARITY;
+            break;
+        case DrvParity::Even:
+            code |= DRV_LINE_PARITY | DRV_LINE_EVEN;
+            break;
+        case DrvParity::Mark:
+            code |= DRV_LINE_PARITY | DRV_LINE_STICK;
+            break;
+        case DrvParity::Space:
+            code |= DRV_LINE_PARITY | DRV_LINE_EVEN | DRV_LINE_STICK;
+            break;
+    }
+    return code;
+}
+constexpr unsigned drvLineDataBits(DWORD code) {
+    return 5 + (code & 0x03);
+}
+constexpr bool drvLineTwoStopBits(DWORD code) {
+    return (code & DRV_LINE_STOP2) != 0;
+}
+constexpr DrvParity drvLineParity(DWORD code) {
+    if (!(code & DRV_LINE_PARITY)) return DrvParity::None;
+    const bool even = code & DRV_LINE_EVEN;
+    if (code & DRV_LINE_STICK) return even ? DrvParity::Space : DrvParity::Mark;
+    return even ? DrvParity::Even : DrvParity::Odd;
+}
+static_assert(drvLineCode(8, DrvParity::None, false) == 0x03);
