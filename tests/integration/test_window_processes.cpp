@@ -162,7 +162,8 @@ TEST_F(WindowProcesses, AnotherProcessFindsOurWindowAndGetsTheReply) {
     WNDCLASSA wc{};
     wc.lpfnWndProc = hostProc;
     wc.lpszClassName = "HostClass";
-    ASSERT_NE(RegisterClassA(&wc), 0);
+    static const ATOM atom = RegisterClassA(&wc);  // once, also when the test repeats
+    ASSERT_NE(atom, 0);
     std::promise<HWND> made;
     std::thread host([&] {
         HWND hwnd = CreateWindowExA(0, "HostClass", "Host Window", 0, 0, 0, 0, 0, nullptr, nullptr,
