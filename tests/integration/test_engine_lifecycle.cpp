@@ -2,6 +2,8 @@
 // from another process, and the shutdown that the uninstaller asks for.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "engine/engine.h"
 #include "platform/driver.h"
 #include "platform/windows.h"
@@ -118,6 +120,21 @@ TEST(EngineStartup, WithoutTheDriversServiceKeyFailsTheSameWay) {
     ASSERT_TRUE(code.has_value());
     EXPECT_NE(*code, 0);
     EXPECT_NE(err.find("Open to \\\\.\\HVXREDSC failed with 2"), std::string::npos) << err;
+}
+
+TEST(EngineStartup, ARegistryThatIsNotADatabaseIsNamedAndTheEngineEnds) {
+    vsptest::TempEnv env;
+    const std::string bogus = env.path("not-a-database.db");
+    {
+        std::ofstream(bogus) << "this is not an SQLite database, just text\n";
+    }
+    env.set("VSP_REGISTRY", bogus);
+    std::string err;
+    auto code = vsptest::runProgram({vsptest::binPath("vsprelay")}, nullptr, &err, 5s);
+    ASSERT_TRUE(code.has_value()) << "engine hung on a bad registry";
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(err.find(bogus), std::string::npos) << err;
+    EXPECT_EQ(findEngine(), nullptr);
 }
 
 }  // namespace
