@@ -18,24 +18,12 @@
 
 #include "paths.h"
 #include "platform/kernel.h"
+#include "unique_fd.h"
 
 namespace platform {
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using FileDescriptor = UniqueFd;
 
 class NamedMutex : public Mutex {
   public:

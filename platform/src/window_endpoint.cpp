@@ -28,8 +28,10 @@
 #include <thread>
 #include <utility>
 
+#include "paths.h"
 #include "platform/kernel.h"
 #include "platform/system.h"
+#include "unique_fd.h"
 #include "window_internal.h"
 #include "window_wire.h"
 
@@ -40,53 +42,14 @@ namespace {
 constexpr auto kRequestTimeout = std::chrono::seconds(5);     // a peer must send its request soon
 constexpr auto kQuickReplyTimeout = std::chrono::seconds(5);  // identify and post replies
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 void trace(const std::string& text) {
     OutputDebugStringA((text + "\n").c_str());
 }
 
-std::string runtimeDir() {
-    if (const char* dir = getenv("VSP_RUNTIME_DIR"); dir && *dir) return dir;
-    if (geteuid() == 0) return "/run/vsp";
-    if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg) return std::string(xdg) + "/vsp";
-    // No per-user runtime directory (a bare session): a per-user folder under /tmp.
-    return "/tmp/vsp-" + std::to_string(geteuid());
-}
-
 std::string endpointDir() {
-    return runtimeDir() + "/windows";
-}
-
-// Creates the directory and its missing parents with mode 0700.
-bool makePrivateDir(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
+    return platform::runtimeDir() + "/windows";
 }
 
 bool fillAddress(const std::string& path, sockaddr_un* address) {
@@ -430,7 +393,7 @@ bool publishWindow(std::uint64_t windowId, const std::string& className, const s
     const std::string path = dir + "/w-" + name;
     const std::string temporary = dir + "/.t-" + name;
     sockaddr_un address;
-    if (!makePrivateDir(dir) || !fillAddress(temporary, &address)) {
+    if (!platform::makeDirectories(dir) || !fillAddress(temporary, &address)) {
         trace("window endpoint " + path + ": cannot create (" + std::strerror(errno) + ")");
         return false;
     }
