@@ -51,6 +51,9 @@ KernelObject* referenceHandle(HANDLE handle) {
 using platform::KernelObject;
 
 BOOL CloseHandle(HANDLE object) {
+    // The pseudo-handles of the current process (-1) and of its token (-4) need no closing.
+    const auto value = reinterpret_cast<std::intptr_t>(object);
+    if (value == -1 || value == -4) return TRUE;
     auto& t = platform::table();
     KernelObject* found = nullptr;
     {

@@ -210,9 +210,10 @@ Stmt& Stmt::bind(int index, sqlite3_int64 value) {
 }
 
 Stmt& Stmt::bindText(int index, std::string_view text) {
+    // A null pointer would bind NULL: an empty name (the default value) is an empty text.
     if (stmt_)
-        db_.record(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                     SQLITE_TRANSIENT));
+        db_.record(sqlite3_bind_text(stmt_, index, text.data() ? text.data() : "",
+                                     static_cast<int>(text.size()), SQLITE_TRANSIENT));
     return *this;
 }
 

@@ -191,6 +191,14 @@ TEST_F(Registry, ValuesKeepTypeAndExactBytes) {
         EXPECT_EQ(buffer.substr(0, size), c.bytes) << c.name;
         EXPECT_EQ(buffer.substr(size), std::string(4, '\x55')) << c.name << ": nothing past it";
     }
+    // A null name is the default value, the same as the empty name.
+    const DWORD seven = 7;
+    ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4),
+              ERROR_SUCCESS);
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(RegQueryValueExA(key, "", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(size, 4u);
     RegCloseKey(key);
 }
 

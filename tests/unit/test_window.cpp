@@ -138,7 +138,8 @@ TEST(WindowCreate, CreateRunsOnCreatingThreadWithParameters) {
     WNDCLASSA wc{};
     wc.lpfnWndProc = captureProc;
     wc.lpszClassName = "CaptureCreate";
-    ASSERT_NE(RegisterClassA(&wc), 0);
+    static const ATOM atom = RegisterClassA(&wc);  // once, also when the test repeats
+    ASSERT_NE(atom, 0);
     HINSTANCE instance = reinterpret_cast<HINSTANCE>(&token);
     HWND hwnd = CreateWindowExA(0, "capturecreate", "Title", WS_OVERLAPPEDWINDOW, 1, 2, 3, 4,
                                 nullptr, nullptr, instance, &param);

@@ -1,0 +1,15 @@
+// The per-port command thread, and the main-thread side of a network shutdown.
+#pragma once
+
+#include "platform/windows.h"
+
+// Close reasons carried by TM_NETSHUT and shown by reportClosed.
+constexpr WORD CLOSE_NET_ERROR = 0;     // network error in a pump thread or the connection manager
+constexpr WORD CLOSE_LOCAL = 1;         // closed by the application or the engine
+constexpr WORD CLOSE_BY_SERVER = 2;     // the server closed the connection
+constexpr WORD CLOSE_INCOMPATIBLE = 3;  // the server's version is incompatible
+
+DWORD WINAPI CmdThreadNT(LPVOID portIndex);
+void ProcessCmds(DWORD bits, BYTE port);
+void finishNetShut(BYTE port, WORD reason);
+void forceDisc(BYTE port);

@@ -1,0 +1,51 @@
+#include "support/registry_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+
+namespace vsptest {
+namespace {
+
+HKEY createKey(const char* path) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS)
+        << path;
+    return key;
+}
+
+void setDword(HKEY key, const std::string& name, DWORD value) {
+    EXPECT_EQ(RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value),
+                             sizeof value),
+              ERROR_SUCCESS)
+        << name;
+}
+
+}  // namespace
+
+void writePortList(const std::vector<int>& comNumbers) {
+    HKEY key = createKey(kDriverKey);
+    setDword(key, "NumPorts", static_cast<DWORD>(comNumbers.size()));
+    for (size_t i = 0; i < comNumbers.size(); ++i)
+        setDword(key, "Port" + std::to_string(i), static_cast<DWORD>(comNumbers[i]));
+    RegCloseKey(key);
+}
+
+void writeSetting(const std::string& name, const std::string& text) {
+    HKEY key = createKey(kSettingsKey);
+    EXPECT_EQ(
+        RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>(text.size() + 1)),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+void writeSetting(const std::string& name, DWORD value) {
+    HKEY key = createKey(kSettingsKey);
+    setDword(key, name, value);
+    RegCloseKey(key);
+}
+
+}  // namespace vsptest

@@ -1,0 +1,21 @@
+// Writing the registry layout the system reads, for tests: the driver's port list and the
+// per-port settings. Works on the registry of the current TempEnv.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/wintypes.h"
+
+namespace vsptest {
+
+inline constexpr char kDriverKey[] = "System\\CurrentControlSet\\Services\\Hvxredsc";
+inline constexpr char kSettingsKey[] = "SOFTWARE\\Halvane\\Zaruvi Dirizodovu\\3.0";
+
+// Creates the driver's service key with NumPorts and Port0.. holding the given COM numbers.
+void writePortList(const std::vector<int>& comNumbers);
+// Writes a REG_SZ (with its terminating zero) or a REG_DWORD to the settings key.
+void writeSetting(const std::string& name, const std::string& text);
+void writeSetting(const std::string& name, DWORD value);
+
+}  // namespace vsptest

@@ -1,0 +1,235 @@
+#include "tools/devsim/options.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace devsim {
+
+const char* usageText() {
+    return R"(usage: devsim [options]
+
+Device-server simulator: answers the redirector engine's control connection, data
+connections and in-band commands over TCP, on loopback addresses only, and logs what it sees.
+
+Addresses and ports:
+  --bind ADDR             address to listen on and call in from; any 127.x.y.z address
+                          (default 127.0.0.1). The engine always uses TCP port 11000 and
+                          service port + 11000, so parallel runs each take their own address.
+  --control-port PORT     control connection port (default 11000; 0 = any free port)
+  --no-control            do not listen on the control port: connections to it are refused
+  --service PORT          serve service PORT: a data port on PORT + 11000 (repeatable)
+  --data-port PORT        a data port on PORT itself (0 = any free port; repeatable)
+  --raw-port PORT         a raw port on PORT (0 = any free port; repeatable): no protocol, no
+                          in-band parsing, no CMD_CAPS; data is echoed
+  --call-in [ADDR:]PORT   connect out to a listening port of the engine (ADDR in 127.0.0.0/8,
+                          default 127.0.0.1) from the --bind address; the connection then
+                          acts as a data connection (repeatable)
+  --call-in-retry-ms MS   pause before calling in again after a failed or closed call
+                          (default 500)
+  --call-in-once          do not call in again once a call-in connection has closed
+
+Control protocol:
+  --version N             version byte of the CMD_VER answer (default 3)
+  --caps HEX              capability bytes of CMD_CAPS (default 0102)
+  --caps-delay-ms MS      delay CMD_CAPS by MS after the data connection opened (default 0)
+  --no-caps               never send CMD_CAPS, so no channel gets bound
+  --caps-as-error         bind channels with CMD_ERROR instead of CMD_CAPS
+  --caps-wrong-pair       send CMD_CAPS naming a port pair that no channel has (lsock + 1)
+  --first-id N            first channel id handed out (default 0; 255 is never used)
+  --id TEXT               send CMD_ID with TEXT after binding each channel
+  --status HEX            status bytes answering a status request (default 00)
+  --no-status             leave status requests unanswered
+
+Data connections:
+  --greeting HEX          bytes to send on every new data or raw connection
+  --no-echo               do not echo received data
+  --close-after-bytes N   close a data or raw connection once it has received N bytes
+  --close-after-ms MS     close a data or raw connection MS milliseconds after it opened
+
+Output:
+  --log FILE              append a JSON object per event (one line each, flushed) to FILE
+  --help                  show this text
+
+Once listening, devsim prints one line on standard output:
+  ready bind=ADDR control=PORT|none data=PORT,... raw=PORT,...
+with the ports actually bound, in the order given. Data connections that are not yet bound to
+a control channel are read as in-band (version 2) streams: two-byte commands are logged and
+not echoed; a doubled 0xFF is data. devsim exits cleanly on SIGTERM or SIGINT.
+)";
+}
+
+namespace {
+
+bool parseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t* out) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool parseHex(std::string_view text, std::vector<std::uint8_t>* out) {
+    if (text.size() % 2 != 0) return false;
+    out->clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        std::uint8_t byte = 0;
+        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+        if (ec != std::errc() || end != text.data() + i + 2) return false;
+        out->push_back(byte);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isLoopbackAddress(const std::string& ip) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, ip.c_str(), &addr) != 1) return false;
+    return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::optional<Options> parseOptions(int argc, char** argv, std::string* error, bool* help) {
+    Options opt;
+    *help = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        // Options that take a value read it here; a missing one is an error.
+        auto value = [&](std::string_view* out) {
+            if (i + 1 >= argc) {
+                *error = std::string(name) + " needs a value";
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        auto number = [&](std::uint64_t max, std::uint64_t* out) {
+            std::string_view text;
+            if (!value(&text)) return false;
+            if (!parseUnsigned(text, max, out)) {
+                *error = std::string(name) + ": not a number up to " + std::to_string(max) + ": '" +
+                         std::string(text) + "'";
+                return false;
+            }
+            return true;
+        };
+        auto hex = [&](std::vector<std::uint8_t>* out) {
+            std::string_view text;
+            if (!value(&text)) return false;
+            if (!parseHex(text, out)) {
+                *error = std::string(name) + ": not hexadecimal bytes: '" + std::string(text) + "'";
+                return false;
+            }
+            return true;
+        };
+        std::uint64_t n = 0;
+        std::string_view text;
+
+        if (name == "--help" || name == "-h") {
+            *help = true;
+            return std::nullopt;
+        } else if (name == "--bind") {
+            if (!value(&text)) return std::nullopt;
+            opt.bindIp = std::string(text);
+            if (!isLoopbackAddress(opt.bindIp)) {
+                *error = "--bind: not a loopback address (127.x.y.z): '" + opt.bindIp + "'";
+                return std::nullopt;
+            }
+        } else if (name == "--control-port") {
+            if (!number(65535, &n)) return std::nullopt;
+            opt.controlPort = static_cast<std::uint16_t>(n);
+        } else if (name == "--no-control") {
+            opt.control = false;
+        } else if (name == "--service") {
+            if (!number(65535 - DATA_PORT_OFFSET, &n)) return std::nullopt;
+            opt.dataPorts.push_back(static_cast<std::uint16_t>(n + DATA_PORT_OFFSET));
+        } else if (name == "--data-port") {
+            if (!number(65535, &n)) return std::nullopt;
+            opt.dataPorts.push_back(static_cast<std::uint16_t>(n));
+        } else if (name == "--raw-port") {
+            if (!number(65535, &n)) return std::nullopt;
+            opt.rawPorts.push_back(static_cast<std::uint16_t>(n));
+        } else if (name == "--call-in") {
+            if (!value(&text)) return std::nullopt;
+            CallIn call;
+            const auto colon = text.rfind(':');
+            if (colon != std::string_view::npos) {
+                call.ip = std::string(text.substr(0, colon));
+                text = text.substr(colon + 1);
+            }
+            if (!isLoopbackAddress(call.ip)) {
+                *error = "--call-in: not a loopback address (127.x.y.z): '" + call.ip + "'";
+                return std::nullopt;
+            }
+            if (!parseUnsigned(text, 65535, &n) || n == 0) {
+                *error = "--call-in: bad port '" + std::string(text) + "'";
+                return std::nullopt;
+            }
+            call.port = static_cast<std::uint16_t>(n);
+            opt.callIns.push_back(call);
+        } else if (name == "--call-in-retry-ms") {
+            if (!number(3600000, &n)) return std::nullopt;
+            opt.callInRetryMs = static_cast<unsigned>(n);
+        } else if (name == "--call-in-once") {
+            opt.callInOnce = true;
+        } else if (name == "--version") {
+            if (!number(255, &n)) return std::nullopt;
+            opt.version = static_cast<std::uint8_t>(n);
+        } else if (name == "--caps") {
+            if (!hex(&opt.caps)) return std::nullopt;
+            if (opt.caps.size() > 251) {
+                *error = "--caps: at most 251 bytes fit in a frame";
+                return std::nullopt;
+            }
+        } else if (name == "--caps-delay-ms") {
+            if (!number(3600000, &n)) return std::nullopt;
+            opt.capsDelayMs = static_cast<unsigned>(n);
+        } else if (name == "--no-caps") {
+            opt.sendCaps = false;
+        } else if (name == "--caps-as-error") {
+            opt.capsAsError = true;
+        } else if (name == "--caps-wrong-pair") {
+            opt.capsWrongPair = true;
+        } else if (name == "--first-id") {
+            if (!number(254, &n)) return std::nullopt;
+            opt.firstId = static_cast<std::uint8_t>(n);
+        } else if (name == "--id") {
+            if (!value(&text)) return std::nullopt;
+            if (text.size() > 254) {
+                *error = "--id: at most 254 characters fit in a frame";
+                return std::nullopt;
+            }
+            opt.idText = std::string(text);
+        } else if (name == "--status") {
+            if (!hex(&opt.status)) return std::nullopt;
+            if (opt.status.size() > 255) {
+                *error = "--status: at most 255 bytes fit in a frame";
+                return std::nullopt;
+            }
+        } else if (name == "--no-status") {
+            opt.answerStatus = false;
+        } else if (name == "--greeting") {
+            if (!hex(&opt.greeting)) return std::nullopt;
+        } else if (name == "--no-echo") {
+            opt.echo = false;
+        } else if (name == "--close-after-bytes") {
+            if (!number(UINT64_MAX, &n)) return std::nullopt;
+            opt.closeAfterBytes = n;
+        } else if (name == "--close-after-ms") {
+            if (!number(3600000, &n)) return std::nullopt;
+            opt.closeAfterMs = static_cast<unsigned>(n);
+        } else if (name == "--log") {
+            if (!value(&text)) return std::nullopt;
+            opt.logPath = std::string(text);
+        } else {
+            *error = "unknown option '" + std::string(name) + "' (see --help)";
+            return std::nullopt;
+        }
+    }
+    return opt;
+}
+
+}  // namespace devsim

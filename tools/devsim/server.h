@@ -1,0 +1,74 @@
+// The simulated device server: one thread, one poll loop over the listening sockets, the
+// connections and a signal descriptor. No locks are needed because nothing else runs.
+//
+// Connections:
+//  - control: an engine's control connection (TCP 11000). Frames are parsed with the engine's
+//    own codec; CMD_VER and status requests are answered, everything is logged.
+//  - data: a connection accepted on a data port (service port + 11000), or one we made by
+//    calling in to an engine's listening port. Until it is bound to a channel it is read as an
+//    in-band stream. It is bound by sending CMD_CAPS (its port pair and a new channel id) on
+//    the newest control connection from the same peer address, once one exists and the caps
+//    delay has passed; from then on its data is transparent.
+//  - raw: a connection on a raw port; data only.
+// Data is echoed unless --no-echo. Every event goes to the JSON log.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/protocol_frames.h"
+#include "tools/devsim/event_log.h"
+#include "tools/devsim/options.h"
+
+namespace devsim {
+
+class Server {
+  public:
+    Server(const Options& options, EventLog& log);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds every listening port. Returns false with a message when one cannot be bound.
+    bool start(std::string* error);
+    // "ready bind=... control=... data=... raw=..." with the ports actually bound.
+    std::string readyLine() const;
+    // Serves until `stopFd` (a signalfd) becomes readable; returns the exit status.
+    int run(int stopFd);
+
+  private:
+    struct Listener;
+    struct Conn;
+    struct CallInState;
+    using Clock = std::chrono::steady_clock;
+
+    void acceptAll(Listener& listener);
+    void openConn(Conn& conn);
+    void startCallIn(std::size_t index);
+    void finishCallInConnect(Conn& conn);
+    void onReadable(Conn& conn);
+    void onControlBytes(Conn& conn, std::span<const std::uint8_t> bytes);
+    void onDataBytes(Conn& conn, std::span<const std::uint8_t> bytes);
+    void onFrame(Conn& conn, const FrameView& frame);
+    void sendFrame(Conn& conn, const OutFrame& frame);
+    void queue(Conn& conn, std::span<const std::uint8_t> bytes);
+    void flush(Conn& conn);
+    bool bindChannel(Conn& data);
+    void bindDueChannels();
+    void beginClose(Conn& conn, const std::string& reason);
+    void finish(Conn& conn, const std::string& reason, int err = 0);
+    int pollTimeoutMs() const;
+    std::string portList(int kind) const;
+
+    const Options& opt_;
+    EventLog& log_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::vector<CallInState> callIns_;
+    int nextConnId_ = 1;
+    std::uint8_t nextChannelId_;
+};
+
+}  // namespace devsim
