@@ -8,6 +8,9 @@
 //                                                                   the report bytes (9, 10) or
 //                                                                   the key block (13)
 //                      'D' port(1) data                              a write request's data
+// The argument of an 'S' record: for 2 and 7, 1 when the channel pointer is non-zero, else 0; for
+// 13, 1 (the key block follows: key length(4) listen kind(4) key(32)); for 9 and 10, the number
+// of report bytes that follow; for the others the low 32 bits of the request's argument.
 #pragma once
 
 #include <cstddef>

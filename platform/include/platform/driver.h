@@ -14,14 +14,15 @@
 //                        Always completes at once.
 //   IOCTL_DRV_WAIT_CMDS  in: 12 bytes, byte 0 = port. out: 16 bytes, DrvCommandOutput. Pends
 //                        until the application acts on the port, or until DRV_SUBF_ENGINE_EXIT
-//                        for the port. Commands that come while none is pending are queued and
-//                        each completes one later request, in order.
+//                        for the port (which, sent while none is pending, ends the next wait at
+//                        once). Commands that come while none is pending are queued and each
+//                        completes one later request, in order.
 //
 // Sub-function request, 12 bytes:
 //   byte 0 port, byte 1 sub-function, bytes 2-3 unused,
 //   bytes 4-11 argument: 64-bit, so that it can carry a pointer (the channel pointer of 2 and 7,
-//   the key block of 13). Its low 32 bits (bytes 4-7) are the 32-bit argument of the original
-//   interface; a caller that fills only those and zeroes bytes 8-11 is understood the same way.
+//   the key block of 13). Its low 32 bits (bytes 4-7) are the 32-bit argument; a caller that
+//   fills only those and zeroes bytes 8-11 is understood the same way.
 // Bit-vector request (sub-functions 9 and 10), n + 4 bytes:
 //   byte 0 port, byte 1 sub-function, byte 2 n, bytes 3 .. n+2 the report bytes, byte n+3
 //   unused (sent as 0).
@@ -33,6 +34,14 @@
 // completed, also when the thread that issued it has gone: a pending read whose thread ended is
 // still completed later (by data, by CancelIo or by closing the device).
 // CancelIo and closing the device complete every pending request with ERROR_OPERATION_ABORTED.
+//
+// Backends (VSP_DRIVER): "socket:PATH" serves the ports to a test harness listening on the Unix
+// socket PATH; the device opens only when the harness accepts. "pty" (and unset) selects the
+// pseudo-terminal backend, which is not built yet: opening fails with ERROR_FILE_NOT_FOUND.
+// When the applications' side goes away (the harness closes its socket), the device goes deaf
+// rather than failing: pending and new reads and waits stay pending, writes and sub-functions
+// complete as if delivered. Sub-function 4 still ends the waits and closing the device aborts
+// the rest, so the engine neither spins nor stops working and shuts down normally.
 #pragma once
 
 #include "platform/fileio.h"
