@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/kernel.h"
 #include "socket_faults.h"
 #include "socket_os.h"
 #include "socket_watcher.h"
@@ -26,6 +27,9 @@ namespace os = platform::sockos;
 namespace watch = platform::sockwatch;
 
 std::atomic<int> startCount{0};
+
+// How long closesocket waits for the calls it released to return.
+constexpr int kReleaseWaitMs = 2000;
 
 // Marks a call that may block on a socket, so that closesocket from another thread can release
 // it (a shutdown wakes it) and the call can tell that its socket was closed under it: Windows
@@ -460,7 +464,13 @@ int closesocket(SOCKET s) {
         slot->closeCount.fetch_add(1);
         // Closing a descriptor does not wake a thread blocked on it under Linux; a shutdown
         // does. Only then, so that an abortive close (SO_LINGER with time 0) stays a reset.
-        if (slot->busy.load() > 0) os::shutdown(fd, SD_BOTH);
+        // The released calls are let out before the descriptor goes, so none of them can touch
+        // a new socket that reuses the number.
+        if (slot->busy.load() > 0) {
+            os::shutdown(fd, SD_BOTH);
+            for (int waited = 0; slot->busy.load() > 0 && waited < kReleaseWaitMs; ++waited)
+                Sleep(1);
+        }
     }
     if (const int rc = os::close(fd); rc < 0) return failErrno(rc);
     return 0;
