@@ -2,16 +2,33 @@
 //
 // What this gives of Windows' behaviour:
 // - Root keys HKEY_LOCAL_MACHINE and HKEY_DYN_DATA. Key and value names are case-insensitive and
-//   case-preserving; a key path uses backslashes.
+//   case-preserving; a key path uses backslashes (empty components are skipped).
 // - Values keep their type and their exact bytes: a REG_SZ written without its terminating zero
-//   reads back without it.
+//   reads back without it. RegQueryValueExA with null data reports the size.
 // - Results: ERROR_SUCCESS; missing key or value ERROR_FILE_NOT_FOUND (2); buffer too small
-//   ERROR_MORE_DATA (234, with the needed size reported); end of an enumeration
-//   ERROR_NO_MORE_ITEMS (259); access denied ERROR_ACCESS_DENIED (5).
-// - Every writing call is one transaction, so readers in other processes never see half of it.
-// - Keys may carry a DACL (see security.h); opening a key checks it against the process token.
-// The database path is VSP_REGISTRY (see README). A database that cannot be opened makes every
-// call fail with ERROR_CANTOPEN and writes one message naming the path on standard error.
+//   ERROR_MORE_DATA (234, with the needed data size reported); end of an enumeration
+//   ERROR_NO_MORE_ITEMS (259); access denied ERROR_ACCESS_DENIED (5); a handle that is not open
+//   ERROR_INVALID_HANDLE (6); a handle whose key was deleted ERROR_KEY_DELETED (1018).
+//   Every call also leaves its result as the thread's last error.
+// - Enumeration order: subkeys sorted by their upper-cased names (as Windows lists them); values
+//   in the order they were created (rewriting a value keeps its place).
+// - Every writing call is one transaction, so readers in other processes never see half of it;
+//   RegFlushKey has nothing left to do. SHDeleteKeyA removes a whole tree or nothing.
+// - Key handles are opaque, usable from any thread, never reused; closing the predefined root
+//   keys is allowed and does nothing. RegOpenKeyA and RegCreateKeyA with an empty name give back
+//   the caller's handle, as on Windows.
+// - Keys may carry an owner and a DACL (see security.h); opening a key checks the rights asked
+//   for, and each call checks the right it needs on its handle (KEY_QUERY_VALUE to read and
+//   enumerate values, KEY_SET_VALUE to write and delete values, KEY_ENUMERATE_SUB_KEYS to
+//   enumerate subkeys, KEY_CREATE_SUB_KEY to create, DELETE on the key to delete it).
+// Left out: key classes (always empty), last-write times (always zero), volatile keys, links,
+// notifications, and other root keys.
+//
+// The database path is VSP_REGISTRY; without it, /var/lib/vsp/registry.db for root and
+// $XDG_STATE_HOME/vsp/registry.db (XDG_STATE_HOME defaulting to ~/.local/state) for others.
+// Missing directories are created. A database that cannot be opened makes every call fail with
+// ERROR_CANTOPEN (1011), a file that is not a database with ERROR_BADDB (1009); either way one
+// message naming the path goes to standard error.
 #pragma once
 
 #include "platform/wintypes.h"
@@ -19,7 +36,8 @@
 using REGSAM = DWORD;
 using LSTATUS = LONG;
 
-inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002));
+inline HKEY const HKEY_LOCAL_MACHINE =
+    reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002));
 inline HKEY const HKEY_DYN_DATA = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000006));
 
 constexpr DWORD REG_NONE = 0;
@@ -61,6 +79,7 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
                         LPDWORD disposition);
 LSTATUS RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result);
 LSTATUS RegCloseKey(HKEY key);
+LSTATUS RegFlushKey(HKEY key);
 
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize);
@@ -78,6 +97,6 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWO
 LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize,
                       LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
 LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD reserved,
-                         LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen,
-                         LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen,
+                         LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values,
+                         LPDWORD maxValueNameLen, LPDWORD maxValueLen,
                          LPDWORD securityDescriptorSize, FILETIME* lastWriteTime);
