@@ -33,8 +33,7 @@ inline void SetValue(const std::string& key, const std::string& name, DWORD type
                               nullptr, &k, nullptr),
               ERROR_SUCCESS)
         << key;
-    EXPECT_EQ(RegSetValueExA(k, name.c_str(), 0, type,
-                             reinterpret_cast<const BYTE*>(bytes.data()),
+    EXPECT_EQ(RegSetValueExA(k, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
                              static_cast<DWORD>(bytes.size())),
               ERROR_SUCCESS)
         << key << "\\" << name;
@@ -80,8 +79,8 @@ inline std::optional<StoredValue> GetValue(const std::string& key, const std::st
     DWORD size = 0;
     if (RegQueryValueExA(k, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
         std::string bytes(size, '\0');
-        if (RegQueryValueExA(k, name.c_str(), nullptr, &type,
-                             reinterpret_cast<BYTE*>(bytes.data()), &size) == ERROR_SUCCESS)
+        if (RegQueryValueExA(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()),
+                             &size) == ERROR_SUCCESS)
             result = StoredValue{type, bytes.substr(0, size)};
     }
     RegCloseKey(k);
@@ -120,7 +119,7 @@ inline void SetNtPorts(DWORD numPorts, const std::vector<std::optional<DWORD>>& 
 
 // One private registry for the whole test program; each test starts from empty keys.
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { env_ = new vsptest::TempEnv(); }
     static void TearDownTestSuite() {
         delete env_;
@@ -137,7 +136,7 @@ protected:
 
     std::unique_ptr<PortTable> table;
 
-private:
+  private:
     static inline vsptest::TempEnv* env_ = nullptr;
 };
 

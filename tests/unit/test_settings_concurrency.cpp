@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kPorts = 4;
 
-std::string Port(int i) { return "COM" + std::to_string(i + 1); }
+std::string Port(int i) {
+    return "COM" + std::to_string(i + 1);
+}
 
 // Version v (1 or 2) of port i's settings: every field tells the version.
 void WriteVersion(int v) {
@@ -27,9 +29,9 @@ void WriteVersion(int v) {
         SetDword(kSettingsKey, Port(i) + ".ReconLimit", n);
         SetDword(kSettingsKey, Port(i) + ".Raw", v == 2 ? 1 : 0);
         SetSz(kSettingsKey, Port(i) + ".AESKey", std::string(64, v == 1 ? 'a' : 'b'), false);
-        SetSz(kSettingsKey, Port(i) + ".Service0",
-              "IP:host" + std::to_string(v) + ":" + std::to_string(i) + ":note" +
-                  std::to_string(v));
+        SetSz(
+            kSettingsKey, Port(i) + ".Service0",
+            "IP:host" + std::to_string(v) + ":" + std::to_string(i) + ":note" + std::to_string(v));
     }
 }
 
@@ -49,7 +51,7 @@ std::string CheckRecord(const PortSettings& s, int i) {
 }
 
 class ConcurrencyTest : public SettingsTest {
-protected:
+  protected:
     void SetUp() override {
         SettingsTest::SetUp();
         std::vector<std::optional<DWORD>> numbers;
@@ -104,8 +106,8 @@ TEST_F(ConcurrencyTest, ReloadsNeverTearWhatReadersSee) {
         for (int round = 0; round < 40; ++round) {
             WriteVersion(round % 2 + 1);
             BYTE count = 0;
-            const LONG result = round % 3 == 0 ? LoadPortTable(*table, &count)
-                                               : ReloadPortTable(*table, 0, &count);
+            const LONG result =
+                round % 3 == 0 ? LoadPortTable(*table, &count) : ReloadPortTable(*table, 0, &count);
             EXPECT_EQ(result, 0);
         }
     });

@@ -36,7 +36,9 @@ void PrefillAll(PortTable& table) {
     for (PortConfig& rec : table.rec) Prefill(rec);
 }
 
-std::string Setting(const std::string& port, const std::string& what) { return port + "." + what; }
+std::string Setting(const std::string& port, const std::string& what) {
+    return port + "." + what;
+}
 
 struct NtListCase {
     const char* label;
@@ -88,7 +90,12 @@ std::vector<std::string> ComNames(int n) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NtPortListTest,
     ::testing::Values(
-        NtListCase{"MissingPortValueLeavesNoName", true, 3, {5, std::nullopt, 7}, 0, 3,
+        NtListCase{"MissingPortValueLeavesNoName",
+                   true,
+                   3,
+                   {5, std::nullopt, 7},
+                   0,
+                   3,
                    {"COM5", "", "COM7"}},
         NtListCase{"NumPortsAbove64CountsAs64", true, 70, ComNumbers(70), 0, 64, ComNames(64)},
         NtListCase{"NumberTooLongForTheName", true, 2, {9999, 10000}, 0, 2, {"COM9999", ""}},
@@ -116,7 +123,7 @@ TEST_F(SettingsTest, Port95ListFollowsMfgAndPortName) {
     SetSz(device("A5"), "PORTNAME", "COM12345", false);  // 8 characters: no name, still counts
     SetSz(device("A6"), "Mfg", "Halvane");
     SetSz(device("A6"), "PORTNAME", "COM7", false);
-    SetSz(device("A7"), "PORTNAME", "COM6");  // no Mfg
+    SetSz(device("A7"), "PORTNAME", "COM6");      // no Mfg
     SetSz(device("A8LONGNM"), "Mfg", "Halvane");  // an 8-character name ends the enumeration
     SetSz(device("A8LONGNM"), "PORTNAME", "COM10");
     SetSz(device("A9"), "Mfg", "Halvane");
@@ -178,9 +185,12 @@ TEST_F(SettingsTest, EachOptionValueSetsItsBit) {
     struct {
         const char* name;
         DWORD bit;
-    } const flags[] = {{"AutoReconErr", AutoReconErr}, {"AutoReconPeer", AutoReconPeer},
-                       {"ListenInband", ListenInband}, {"ForceV2", ForceV2},
-                       {"NoDiscon", NoDiscon},         {"Raw", Raw},
+    } const flags[] = {{"AutoReconErr", AutoReconErr},
+                       {"AutoReconPeer", AutoReconPeer},
+                       {"ListenInband", ListenInband},
+                       {"ForceV2", ForceV2},
+                       {"NoDiscon", NoDiscon},
+                       {"Raw", Raw},
                        {"AES", AES}};
     for (const auto& flag : flags) {
         for (DWORD value : {0u, 1u, 5u}) {
@@ -279,7 +289,7 @@ TEST_F(SettingsTest, ServiceValuesFillTheirSlots) {
     SetSz(kSettingsKey, "COM5.Service0", "IP:10.0.0.5:3001:");
     SetSz(kSettingsKey, "COM5.Service1", "IPX:0000ABCD:00-11-22-01-02-03:PRINTSRV");
     SetSz(kSettingsKey, "COM5.Service2", "ip:10.0.0.9:1:");  // ignored
-    SetSz(kSettingsKey, "COM5.Service3", "");                 // empty: slot unchanged
+    SetSz(kSettingsKey, "COM5.Service3", "");                // empty: slot unchanged
     // 119 characters are read; 120 are not, with or without the terminator.
     SetSz(kSettingsKey, "COM6.Service0", "IP:a:1:" + std::string(112, 'n'));
     SetSz(kSettingsKey, "COM6.Service1", "IP:b:1:" + std::string(113, 'n'));
@@ -399,8 +409,8 @@ TEST(DefaultAesKey, OneDigitRepeatedForAQuarterOfTheLength) {
     struct Case {
         LONG length;
         std::size_t digits;
-    } const cases[] = {{128, 32}, {192, 48}, {256, 64}, {130, 32}, {3, 0}, {0, 0},
-                       {-8, 0},   {-1, 0},   {1000, 64}};
+    } const cases[] = {{128, 32}, {192, 48}, {256, 64}, {130, 32}, {3, 0},
+                       {0, 0},    {-8, 0},   {-1, 0},   {1000, 64}};
     for (const Case& c : cases) {
         char key[AES_KEY_SIZE];
         std::memset(key, 'Q', sizeof key);
@@ -409,7 +419,9 @@ TEST(DefaultAesKey, OneDigitRepeatedForAQuarterOfTheLength) {
         EXPECT_EQ(text.size(), c.digits) << c.length;
         EXPECT_EQ(text.find_first_not_of(text.empty() ? ' ' : text[0]), std::string::npos)
             << c.length;
-        if (!text.empty()) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(text[0])));
+        if (!text.empty()) {
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(text[0])));
+        }
         // The rest of the field is zero, so no old digits follow the default ones.
         for (std::size_t i = c.digits; i < sizeof key; ++i) EXPECT_EQ(key[i], '\0') << i;
     }

@@ -26,10 +26,12 @@ void SetIpx(ServiceEntry& e, const char* name, std::uint32_t net, const BYTE (&n
     std::memcpy(e.ipxAddr.nodenum, node, 6);
 }
 
-std::string Sz(const std::string& text) { return text + std::string(1, '\0'); }
+std::string Sz(const std::string& text) {
+    return text + std::string(1, '\0');
+}
 
 class SaveTest : public SettingsTest {
-protected:
+  protected:
     // COM5 with a bit of everything; COM6 after it, which a count of 1 leaves out.
     void FillTable() {
         PortConfig& p = (*table)[0];
@@ -42,7 +44,7 @@ protected:
         SetService(p.serv[0], SERV_IP, "10.0.0.5:3001");
         SetIpx(p.serv[1], "PRINTSRV", 0xABCD, {0x00, 0x11, 0x22, 0x01, 0x02, 0x03});
         SetService(p.serv[2], SERV_IP, "");  // not in use
-        SetService(p.serv[3], 9, "x:1");    // unknown kind
+        SetService(p.serv[3], 9, "x:1");     // unknown kind
         std::strcpy((*table)[1].name, "COM6");
     }
 

@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"IpMixedCaseIgnored", "Ip:10.0.0.5:3001:", false, 0, "", ""},
         ParseCase{"Ipx", "IPX:0000ABCD:00-11-22-01-02-03:PRINTSRV", true, SERV_IPX, "PRINTSRV",
                   "old-note"},
-        ParseCase{"IpxAnySeparators", "IPX?0000ABCD.00.11.22.01.02.03.PRINTSRV", true,
-                  SERV_IPX, "PRINTSRV", "old-note"},
+        ParseCase{"IpxAnySeparators", "IPX?0000ABCD.00.11.22.01.02.03.PRINTSRV", true, SERV_IPX,
+                  "PRINTSRV", "old-note"},
         ParseCase{"IpxEmptyName", "IPX:0000ABCD:00-11-22-01-02-03:", true, SERV_IPX, "",
                   "old-note"},
         ParseCase{"IpxLowerCaseIgnored", "ipx:0000ABCD:00-11-22-01-02-03:P", false, 0, "", ""},
@@ -75,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Addr48Ignored", "IP:" + k47 + "h:", false, 0, "", ""},
         ParseCase{"Note89Taken", "IP:h:1:" + k89, true, SERV_IP, "h:1", k89},
         ParseCase{"Note90Cut", "IP:h:1:" + k89 + "XYZ", true, SERV_IP, "h:1", k89},
-        ParseCase{"IpxName47Taken", "IPX:00000001:00-00-00-00-00-01:" + k47, true, SERV_IPX,
-                  k47, "old-note"},
-        ParseCase{"IpxName48Ignored", "IPX:00000001:00-00-00-00-00-01:" + k47 + "h", false, 0,
-                  "", ""}),
+        ParseCase{"IpxName47Taken", "IPX:00000001:00-00-00-00-00-01:" + k47, true, SERV_IPX, k47,
+                  "old-note"},
+        ParseCase{"IpxName48Ignored", "IPX:00000001:00-00-00-00-00-01:" + k47 + "h", false, 0, "",
+                  ""}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ParseServiceText, LengthLimitIs119Characters) {
@@ -119,18 +119,32 @@ TEST_P(ParseIpxAddressTextTest, ReadsNetworkAndNode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseIpxAddressTextTest,
-    ::testing::Values(
-        IpxCase{"Canonical", "0000ABCD:00-11-22-01-02-03:PRINTSRV", {0, 0, 0xAB, 0xCD},
-                {0x00, 0x11, 0x22, 0x01, 0x02, 0x03}, "PRINTSRV"},
-        IpxCase{"NetworkByteOrder", "12345678:FF-EE-DD-CC-BB-AA:", {0x12, 0x34, 0x56, 0x78},
-                {0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}, ""},
-        IpxCase{"LowerCaseDigits", "deadbeef:0a-0b-0c-0d-0e-0f:x", {0xDE, 0xAD, 0xBE, 0xEF},
-                {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, "x"},
-        IpxCase{"AnySeparators", "0000ABCD.00 11/22|01#02_03!NAME", {0, 0, 0xAB, 0xCD},
-                {0x00, 0x11, 0x22, 0x01, 0x02, 0x03}, "NAME"},
-        // A field stops at its first character that is not a hexadecimal digit.
-        IpxCase{"FieldStopsAtNonHex", "00ABCZZZ:1G-G1-22-01-02-03:N", {0, 0, 0x0A, 0xBC},
-                {0x01, 0x00, 0x22, 0x01, 0x02, 0x03}, "N"}),
+    ::testing::Values(IpxCase{"Canonical",
+                              "0000ABCD:00-11-22-01-02-03:PRINTSRV",
+                              {0, 0, 0xAB, 0xCD},
+                              {0x00, 0x11, 0x22, 0x01, 0x02, 0x03},
+                              "PRINTSRV"},
+                      IpxCase{"NetworkByteOrder",
+                              "12345678:FF-EE-DD-CC-BB-AA:",
+                              {0x12, 0x34, 0x56, 0x78},
+                              {0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA},
+                              ""},
+                      IpxCase{"LowerCaseDigits",
+                              "deadbeef:0a-0b-0c-0d-0e-0f:x",
+                              {0xDE, 0xAD, 0xBE, 0xEF},
+                              {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
+                              "x"},
+                      IpxCase{"AnySeparators",
+                              "0000ABCD.00 11/22|01#02_03!NAME",
+                              {0, 0, 0xAB, 0xCD},
+                              {0x00, 0x11, 0x22, 0x01, 0x02, 0x03},
+                              "NAME"},
+                      // A field stops at its first character that is not a hexadecimal digit.
+                      IpxCase{"FieldStopsAtNonHex",
+                              "00ABCZZZ:1G-G1-22-01-02-03:N",
+                              {0, 0, 0x0A, 0xBC},
+                              {0x01, 0x00, 0x22, 0x01, 0x02, 0x03},
+                              "N"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ParseIpxAddressText, ShortTextLeavesEntryAlone) {
@@ -162,9 +176,9 @@ TEST(FormatIpxAddressText, WritesTheTwentySevenCharacterPart) {
 
 // Format(Parse(text)) gives the text back for every well-formed text.
 TEST(ServiceText, WellFormedTextsRoundTrip) {
-    for (const char* text :
-         {"IP:10.0.0.5:3001:", "IP:10.0.0.5:3001:Lab", "IP:listen_auto:4000:",
-          "IPX:0000ABCD:00-11-22-01-02-03:PRINTSRV", "IPX:FFFFFFFF:FF-FF-FF-FF-FF-FF:A_B"}) {
+    for (const char* text : {"IP:10.0.0.5:3001:", "IP:10.0.0.5:3001:Lab",
+                             "IP:listen_auto:4000:", "IPX:0000ABCD:00-11-22-01-02-03:PRINTSRV",
+                             "IPX:FFFFFFFF:FF-FF-FF-FF-FF-FF:A_B"}) {
         ServiceEntry e{};
         ASSERT_TRUE(ParseServiceText(text, &e)) << text;
         EXPECT_EQ(FormatServiceText(e), text);
