@@ -7,14 +7,20 @@
 // configuration program installs a Qt presenter that shows real dialogs.
 #pragma once
 
+#include <deque>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
 constexpr UINT MB_OK = 0x00000000;
 constexpr UINT MB_OKCANCEL = 0x00000001;
+constexpr UINT MB_ABORTRETRYIGNORE = 0x00000002;
 constexpr UINT MB_YESNOCANCEL = 0x00000003;
 constexpr UINT MB_YESNO = 0x00000004;
+constexpr UINT MB_RETRYCANCEL = 0x00000005;
+constexpr UINT MB_TYPEMASK = 0x0000000F;
 constexpr UINT MB_ICONERROR = 0x00000010;
 constexpr UINT MB_ICONHAND = MB_ICONERROR;
 constexpr UINT MB_ICONQUESTION = 0x00000020;
@@ -25,15 +31,19 @@ constexpr UINT MB_TOPMOST = 0x00040000;
 
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
+constexpr int IDABORT = 3;
+constexpr int IDRETRY = 4;
+constexpr int IDIGNORE = 5;
 constexpr int IDYES = 6;
 constexpr int IDNO = 7;
 
+// A null caption shows as "Error", as on Windows; a null text as an empty one.
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 
 namespace platform {
 
 class Presenter {
-public:
+  public:
     virtual ~Presenter() = default;
     // Shows a message box and returns the button pressed (IDOK, IDCANCEL, ...).
     virtual int messageBox(HWND owner, const std::string& text, const std::string& caption,
@@ -49,5 +59,32 @@ Presenter* currentPresenter();
 Presenter& textPresenter();
 // The line the text presenter writes for a box (without the final newline).
 std::string presenterLine(const std::string& caption, const std::string& text);
+// The first button of a box type (IDOK for MB_OK and MB_OKCANCEL, IDYES for MB_YESNO, ...).
+int firstButton(UINT type);
+
+// For tests: keeps every box and answers from a script. Safe to use from several threads.
+class RecordingPresenter : public Presenter {
+  public:
+    struct Box {
+        HWND owner;
+        std::string text;
+        std::string caption;
+        UINT type;
+    };
+
+    int messageBox(HWND owner, const std::string& text, const std::string& caption,
+                   UINT type) override;
+
+    // Queues the answer of a later box; boxes beyond the script are answered IDOK.
+    void script(int button);
+    std::vector<Box> boxes() const;
+    std::size_t count() const;
+    void clear();
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<Box> boxes_;   // guarded by mu_
+    std::deque<int> answers_;  // guarded by mu_
+};
 
 }  // namespace platform

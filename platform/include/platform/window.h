@@ -12,8 +12,15 @@
 //   under VSP_RUNTIME_DIR, so FindWindowA finds it from another process, and SendMessageA and
 //   PostMessageA from there arrive in its queue. Only integer parameters cross processes.
 //   The endpoint serves peers of the same user or root only.
+// - HWND values are never reused: a handle kept after its window is gone fails cleanly (IsWindow
+//   is false, sends and posts fail with ERROR_INVALID_WINDOW_HANDLE).
+// - A thread's message queue exists from its first message call or window creation; when the
+//   thread ends, its windows are gone (without WM_DESTROY) and senders waiting on them get 0.
+// Deviations: WM_TIMER is made when the queue has nothing else for the caller, as Windows does,
+// and a due timer yields one WM_TIMER however many periods passed. A message sent from another
+// process whose target process dies before replying returns 0 with ERROR_INVALID_WINDOW_HANDLE.
 // Left out: painting, non-client areas, window sizes and positions (accepted and ignored),
-// child windows.
+// child windows, broadcasts.
 #pragma once
 
 #include "platform/wintypes.h"
@@ -48,12 +55,35 @@ struct MSG {
 };
 using LPMSG = MSG*;
 
+// lParam of WM_CREATE.
+struct CREATESTRUCTA {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCSTR lpszName;
+    LPCSTR lpszClass;
+    DWORD dwExStyle;
+};
+using LPCREATESTRUCTA = CREATESTRUCTA*;
+
+constexpr LONG ERROR_INVALID_THREAD_ID = 1444;
+constexpr LONG ERROR_NOT_ENOUGH_QUOTA = 1816;
+
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_CREATE = 0x0001;
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_INITDIALOG = 0x0110;
+constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_LBUTTONDOWN = 0x0201;
 constexpr UINT WM_USER = 0x0400;
 
 constexpr UINT CS_VREDRAW = 0x0001;
@@ -77,14 +107,21 @@ HICON LoadIconA(HINSTANCE instance, LPCSTR name);  // null: no icon resources he
 HCURSOR LoadCursorA(HINSTANCE instance, LPCSTR name);
 void* GetStockObject(int index);
 
+// Class names are case-insensitive; registering a name twice fails with
+// ERROR_CLASS_ALREADY_EXISTS.
 ATOM RegisterClassA(const WNDCLASSA* windowClass);
-HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
-                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+// Calls the procedure with WM_CREATE before returning; a result of -1 fails the creation.
+HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
+                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                      LPVOID param);
+// Only the owner thread may destroy a window (others get ERROR_ACCESS_DENIED). The procedure
+// gets WM_DESTROY; messages still queued for the window are dropped and its senders get 0.
 BOOL DestroyWindow(HWND window);
 BOOL UpdateWindow(HWND window);
 BOOL ShowWindow(HWND window, int showCommand);
 BOOL IsWindow(HWND window);
+// Finds a top-level window of this process, or a published one of another process; both names
+// compare case-insensitively and a null name matches any.
 HWND FindWindowA(LPCSTR className, LPCSTR windowName);
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -101,6 +138,8 @@ constexpr UINT SMTO_NORMAL = 0x0000;
 constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
 LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
                             UINT timeoutMs, DWORD_PTR* result);
+// A null window posts to the calling thread. A queue holds at most 10000 posted messages; more
+// fail with ERROR_NOT_ENOUGH_QUOTA.
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL ReplyMessage(LRESULT result);
@@ -108,7 +147,9 @@ BOOL InSendMessage();
 void PostQuitMessage(int exitCode);
 
 using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
-// Timers post WM_TIMER with the timer id as wParam; a timer procedure is not supported (pass
-// null). Returns the id, or 0 on failure.
+// Timers deliver WM_TIMER with the timer id as wParam to the queue of the window's owner thread
+// (or the calling thread's, for a null window, which gets a fresh id). With a timer procedure,
+// lParam carries it and DispatchMessageA calls it instead of the window procedure. Periods below
+// 10 ms are raised to 10 ms. Returns the id, or 0 on failure.
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC timerProc);
 BOOL KillTimer(HWND window, UINT_PTR id);
