@@ -12,6 +12,7 @@
 
 #include "common/settings.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "support/test_env.h"
 
 namespace settingstest {
@@ -109,6 +110,29 @@ inline std::map<std::string, StoredValue> AllValues(const std::string& key) {
     return values;
 }
 
+// Gives a key a DACL that lets everyone read it and nobody write it, or (readOnly false) takes the
+// DACL away again. The creator owns the key and so may always change its DACL.
+inline void SetKeyReadOnly(const std::string& key, bool readOnly) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, WRITE_DAC, &k), ERROR_SUCCESS);
+    SECURITY_DESCRIPTOR sd{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    alignas(DWORD) BYTE aclBuffer[256] = {};
+    PACL acl = reinterpret_cast<PACL>(aclBuffer);
+    PSID world = nullptr;
+    if (readOnly) {
+        SID_IDENTIFIER_AUTHORITY authority = SECURITY_WORLD_SID_AUTHORITY;
+        ASSERT_TRUE(AllocateAndInitializeSid(&authority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                             &world));
+        ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION));
+        ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, KEY_READ, world));
+    }
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, readOnly, readOnly ? acl : nullptr, FALSE));
+    EXPECT_EQ(RegSetKeySecurity(k, DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
+    if (world) FreeSid(world);
+    RegCloseKey(k);
+}
+
 // The driver's port list of the NT family: NumPorts and "Port%d" for each given COM number
 // (nullopt: the value is left out).
 inline void SetNtPorts(DWORD numPorts, const std::vector<std::optional<DWORD>>& comNumbers) {
@@ -133,6 +157,8 @@ class SettingsTest : public ::testing::Test {
         table = std::make_unique<PortTable>();
     }
     void TearDown() override { isNT = 0; }
+
+    static vsptest::TempEnv& env() { return *env_; }
 
     std::unique_ptr<PortTable> table;
 

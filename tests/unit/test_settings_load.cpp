@@ -338,6 +338,23 @@ TEST_F(SettingsTest, LegacyServicesMoveToTheFirstPort) {
     EXPECT_STREQ((*table)[1].serv[0].addr, "");
 }
 
+// The loader reads with read access and asks for write access only for the move: a key it may
+// not write keeps its legacy values and still loads.
+TEST_F(SettingsTest, LegacyMoveWithoutWriteAccessLeavesTheValue) {
+    SetNtPorts(1, {1});
+    SetSz(kSettingsKey, "Service0", "IP:1.2.3.4:10:");
+    SetDword(kSettingsKey, "COM1.CnTmo", 9);
+    SetKeyReadOnly(kSettingsKey, true);
+
+    BYTE count = 0;
+    EXPECT_EQ(LoadPortTable(*table, &count), 0);
+    EXPECT_EQ((*table)[0].cnTmo, 9u);
+    EXPECT_TRUE(GetValue(kSettingsKey, "Service0"));
+    EXPECT_FALSE(GetValue(kSettingsKey, "COM1.Service0"));
+    EXPECT_EQ(WriteSettingsDword("Silent", 1), -1);
+    SetKeyReadOnly(kSettingsKey, false);
+}
+
 // A reload for one port clears that port's whole record first; the other ports keep their
 // run-time fields, and their slots follow the usual rules (an empty text leaves a slot alone).
 TEST_F(SettingsTest, ReloadClearsOnlyTheConnectingPort) {
@@ -403,6 +420,19 @@ TEST_F(SettingsTest, EngineReloadReadsSilentAndKeepsThePortCount) {
     SetDword(kSettingsKey, "Silent", 0);
     EXPECT_EQ(ReloadForConnect(0), -1);
     EXPECT_EQ(silent, 0);
+}
+
+TEST_F(SettingsTest, PlatformFamilyFollowsTheVersionQuery) {
+    struct {
+        std::optional<std::string> platform;
+        BYTE nt;
+    } const cases[] = {{"95", 0}, {"nt", 1}, {std::nullopt, 1}};
+    for (const auto& c : cases) {
+        env().set("VSP_PLATFORM", c.platform);
+        isNT = 7;
+        EXPECT_EQ(InitPlatformFamily(), 0);
+        EXPECT_EQ(isNT, c.nt) << c.platform.value_or("(unset)");
+    }
 }
 
 TEST(DefaultAesKey, OneDigitRepeatedForAQuarterOfTheLength) {

@@ -93,6 +93,15 @@ TEST_F(SaveTest, MissingKeyIsNotCreated) {
     EXPECT_FALSE(KeyExists(kSettingsKey));
 }
 
+TEST_F(SaveTest, KeyWithoutWriteAccessGetsNothing) {
+    CreateKey(kSettingsKey);
+    SetKeyReadOnly(kSettingsKey, true);
+    FillTable();
+    EXPECT_EQ(SavePortTable(*table, 2), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(AllValues(kSettingsKey).empty());
+    SetKeyReadOnly(kSettingsKey, false);
+}
+
 TEST_F(SaveTest, SaveThenLoadGivesTheSameSettings) {
     SetNtPorts(3, {5, 6, 7});
     CreateKey(kSettingsKey);
