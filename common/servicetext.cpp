@@ -12,8 +12,7 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The value of the leading hexadecimal digits of a field of `width` characters; 0 when it starts
-// with something else.
+// The value of the leading hexadecimal digits of a field; 0 when it starts with something else.
 std::uint32_t HexField(std::string_view field) {
     std::uint32_t value = 0;
     for (char c : field) {

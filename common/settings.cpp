@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,7 +166,11 @@ LONG Load(PortTable& table, int clearPort, BYTE* count) {
     std::lock_guard writer(table.writer);
     // Only writers change the settings and this one holds `writer`, so reading the table here
     // needs no guard. About 45 KB: on the heap, not on a command thread's small stack.
-    auto scratch = std::make_unique<PortSettings[]>(MAX_PORTS);
+    std::unique_ptr<PortSettings[]> scratch(new (std::nothrow) PortSettings[MAX_PORTS]);
+    if (!scratch) {
+        if (count) *count = 0;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     for (int i = 0; i < MAX_PORTS; ++i) scratch[i] = table.rec[i];
 
     BYTE found = 0;

@@ -40,6 +40,7 @@ extern std::atomic<BYTE> isNT;
 // version query fails (isNT is then 0, the 95 family).
 int InitPlatformFamily();
 
+// A table is created zeroed: as a global (one per deliverable) or value-initialised.
 struct PortTable {
     PortConfig& operator[](int port) { return rec[port]; }
     const PortConfig& operator[](int port) const { return rec[port]; }
