@@ -62,6 +62,12 @@ TEST(RegText, ValueLinesGiveTheirTypeAndBytes) {
          {kKey + "|b=3:01020304"}},
         {"continued hex(n)", "\"m\"=hex(7):61,00,\\\n  00,00\n", {kKey + "|m=7:61000000"}},
         {"continuation at the end of the file", "\"b\"=hex:01,\\", {kKey + "|b=3:01"}},
+        {"continued hex after a name holding = and quotes",
+         "\"a=\\\"b\"=hex:01,\\\n  02\n@=hex:03,\\\n  04\n",
+         {kKey + "|a=\"b=3:0102", kKey + "|=3:0304"}},
+        {"a comment ending in a backslash does not go on",
+         "; a=b \\\n\"v\"=dword:1\n",
+         {kKey + "|v=4:01000000"}},
         {"comments and blank lines between values",
          "; note\n\n   ; indented note\n\"a\"=dword:2\n",
          {kKey + "|a=4:02000000"}},
@@ -173,6 +179,8 @@ TEST(RegText, ExportedLinesParseBackExactly) {
         {"empty binary", REG_BINARY, ""},
         {"multi", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
         {"odd type", 0xFFFFFFFF, all.substr(0, 100)},
+        {"wrapped=name", REG_BINARY, all.substr(0, 100)},
+        {"=\"", REG_MULTI_SZ, all.substr(0, 100)},
     };
     for (const auto& v : values) {
         SCOPED_TRACE(v.name);

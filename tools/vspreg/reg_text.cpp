@@ -78,6 +78,19 @@ std::optional<std::string> parseQuoted(std::string_view text, std::size_t* pos) 
     return out;
 }
 
+// Whether a line is a value line whose data is not a quoted string, the only kind that
+// exportLine wraps. The value name is skipped as a quoted string: it may hold '=' and '"'.
+bool unquotedValueLine(std::string_view line) {
+    std::size_t pos = line.find_first_not_of(" \t");
+    if (pos == std::string_view::npos) return false;
+    if (line[pos] == '@') {
+        ++pos;
+    } else if (line[pos] != '"' || !parseQuoted(line, &pos)) {
+        return false;
+    }
+    return pos < line.size() && line[pos] == '=' && line.substr(pos + 1, 1) != "\"";
+}
+
 // Parses one value line of a section; an error message on failure.
 std::optional<std::string> parseValueLine(std::string_view line, ImportStep* step) {
     std::size_t pos = 0;
@@ -207,9 +220,9 @@ bool parseRegFile(const std::string& text, std::vector<ImportStep>* steps, std::
         ++number;
         const int first = number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        // A line ending in a backslash goes on in the next one (long hex data).
-        while (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
-               line.find("\"", line.find('=')) == std::string::npos) {
+        // A value line with unquoted (hex) data that ends in a backslash goes on in the next one.
+        const bool hexData = unquotedValueLine(line);
+        while (hexData && !line.empty() && line.back() == '\\') {
             line.pop_back();
             std::string next;
             if (!std::getline(in, next)) break;
