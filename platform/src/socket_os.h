@@ -1,0 +1,95 @@
+// The BSD socket calls beneath the Windows Sockets stand-in, in plain types.
+//
+// platform/winsock.h and the POSIX socket headers declare the same names, so the Windows side
+// (winsock*.cpp) and the POSIX side (socket_os.cpp, socket_watcher.cpp) meet only through this
+// header. Results are >= 0 on success and -errno on failure; the Windows side maps errno values
+// to Windows Sockets codes in one place.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::sockos {
+
+// An IPv4 endpoint, both fields in network byte order.
+struct Inet4 {
+    std::uint32_t addr = 0;
+    std::uint16_t port = 0;
+};
+
+enum class Kind { Stream, Datagram };
+
+// The socket options the system uses, named apart from either side's numbering.
+enum class Option {
+    ReuseAddr,
+    KeepAlive,
+    Broadcast,
+    Linger,  // value: on/off, value2: seconds
+    SendBuffer,
+    ReceiveBuffer,
+    SendTimeout,     // milliseconds
+    ReceiveTimeout,  // milliseconds
+    Error,           // an errno value; reading clears it
+    Type,            // 1 stream, 2 datagram
+    AcceptConn,
+    NoDelay,
+};
+
+// Per-descriptor facts shared by the calls and the watcher without a lock. Descriptors at or
+// beyond kTrackedFds get no slot and lose only the closed-under-a-blocked-call detection and the
+// fast path of the watcher; the engine uses a few hundred sockets at most.
+constexpr int kTrackedFds = 65536;
+constexpr std::uint32_t kConnecting = 0x1;  // a non-blocking connect is in progress
+constexpr std::uint32_t kListening = 0x2;
+constexpr std::uint32_t kWatched = 0x4;         // registered with WSAAsyncSelect
+constexpr std::uint32_t kShutSend = 0x8;        // shutdown(SD_SEND or SD_BOTH) was called
+constexpr std::uint32_t kConnectCalled = 0x10;  // connect was called, or accept made the socket
+struct FdSlot {
+    std::atomic<std::uint32_t> closeCount{0};  // bumped by each closesocket of this number
+    std::atomic<int> busy{0};                  // calls in progress that may block
+    std::atomic<std::uint32_t> flags{0};
+};
+FdSlot* fdSlot(int fd);  // null when untracked
+
+int open(Kind kind, int protocol);  // close-on-exec
+int close(int fd);
+int isSocket(int fd);  // 0, or -ENOTSOCK / -EBADF
+int bind(int fd, Inet4 address);
+int listen(int fd, int backlog);
+int accept(int fd, Inet4* peer);  // close-on-exec
+int connect(int fd, Inet4 address);
+// flags: Windows' MSG_OOB 1, MSG_PEEK 2, MSG_DONTROUTE 4. Sending never raises SIGPIPE.
+long send(int fd, const void* data, std::size_t length, int flags);
+long sendTo(int fd, const void* data, std::size_t length, int flags, Inet4 to);
+long recv(int fd, void* data, std::size_t length, int flags);
+long recvFrom(int fd, void* data, std::size_t length, int flags, Inet4* from);
+int shutdown(int fd, int how);  // 0 receive, 1 send, 2 both
+int localName(int fd, Inet4* name);
+int peerName(int fd, Inet4* name);
+int setNonBlocking(int fd, bool on);
+int isNonBlocking(int fd);  // 1, 0 or -errno
+int bytesReadable(int fd, unsigned long* count);
+int setOption(int fd, Option option, int value, int value2 = 0);
+int getOption(int fd, Option option, int* value, int* value2 = nullptr);
+
+// select's readiness, in Windows' terms, for each descriptor.
+struct PollEntry {
+    int fd;
+    bool wantRead, wantWrite, wantExcept;
+    bool readable = false, writable = false, exceptional = false;
+    bool invalid = false;  // not an open descriptor
+};
+// Waits until one entry is ready, the time-out passes (timeoutMs < 0: no limit) or an error
+// occurs. Returns the number of ready conditions, or -errno.
+int pollSockets(std::vector<PollEntry>& entries, long timeoutMs);
+
+// Resolves a host name to its IPv4 addresses with the system resolver (numeric names are not
+// looked up). Returns 0, or one of the resolve errors below.
+enum ResolveError { kResolveNotFound = 1, kResolveTryAgain, kResolveFailed, kResolveNoData };
+int resolveIpv4(const char* name, std::string* canonicalName, std::vector<std::uint32_t>* addrs);
+std::string localHostName();
+
+}  // namespace platform::sockos
