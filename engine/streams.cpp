@@ -28,8 +28,8 @@
 
 namespace {
 
-HANDLE streamLock = nullptr;         // created once by CSInit, never closed
-std::unique_ptr<CS> streamList;      // newest first; guarded by streamLock
+HANDLE streamLock = nullptr;     // created once by CSInit, never closed
+std::unique_ptr<CS> streamList;  // newest first; guarded by streamLock
 
 // With the lock held.
 CS* findSockLocked(SOCKET s) {
@@ -81,8 +81,8 @@ std::size_t sendSome(SOCKET s, const BYTE* bytes, std::size_t count, int* error)
     *error = 0;
     while (sent < count) {
         const std::size_t chunk = std::min<std::size_t>(count - sent, 0x7FFFFFFF);
-        const int n = send(s, reinterpret_cast<const char*>(bytes + sent), static_cast<int>(chunk),
-                           0);
+        const int n =
+            send(s, reinterpret_cast<const char*>(bytes + sent), static_cast<int>(chunk), 0);
         if (n == SOCKET_ERROR) {
             *error = WSAGetLastError();
             // A failure that left no code behind must still read as a failure.

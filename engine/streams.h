@@ -38,6 +38,11 @@ class OwnedSocket {
     ~OwnedSocket() { reset(); }
     OwnedSocket(const OwnedSocket&) = delete;
     OwnedSocket& operator=(const OwnedSocket&) = delete;
+    OwnedSocket(OwnedSocket&& other) noexcept : s_(other.release()) {}
+    OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
     SOCKET get() const { return s_; }
     void reset(SOCKET s = INVALID_SOCKET) {
         if (s_ != INVALID_SOCKET) closesocket(s_);
@@ -58,8 +63,8 @@ struct CS;
 // A port's channel on a stream. Every field but `port`, `owner` and `event` (fixed at birth) is
 // read and written with the stream lock held.
 struct CSPort {
-    std::unique_ptr<CSPort> next;  // next channel of the same stream
-    BYTE caps[CAPS_MAX] = {};      // capability bytes of the server's last CMD_CAPS/CMD_ERROR
+    std::unique_ptr<CSPort> next;    // next channel of the same stream
+    BYTE caps[CAPS_MAX] = {};        // capability bytes of the server's last CMD_CAPS/CMD_ERROR
     char idText[ID_TEXT_SIZE] = {};  // text of the server's CMD_ID; always ends in a zero byte
     BYTE status[STATUS_MAX] = {};    // status bytes of the server's last CMD_STATUS
     BYTE id = CHANNEL_UNBOUND;       // channel id; 0xFF until the server's CMD_CAPS binds it
@@ -73,11 +78,11 @@ struct CSPort {
 // One control connection. Every field is read and written with the stream lock held; `addr` and
 // `sock` are fixed at birth.
 struct CS {
-    std::unique_ptr<CS> next;   // next (older) stream in the list
-    ULONG addr = 0;             // device address, IPv4 in network byte order; the stream's key
-    OwnedSocket sock;           // the control connection
-    std::vector<BYTE> pending;  // bytes CSWrite accepted that the socket has not taken yet
-    BYTE version = 0;           // payload of the server's last CMD_VER
+    std::unique_ptr<CS> next;       // next (older) stream in the list
+    ULONG addr = 0;                 // device address, IPv4 in network byte order; the stream's key
+    OwnedSocket sock;               // the control connection
+    std::vector<BYTE> pending;      // bytes CSWrite accepted that the socket has not taken yet
+    BYTE version = 0;               // payload of the server's last CMD_VER
     std::unique_ptr<CSPort> ports;  // channels, newest first
     FrameParser parser;             // state of the frame being received
 };

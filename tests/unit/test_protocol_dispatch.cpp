@@ -251,7 +251,8 @@ class Dispatch : public ::testing::TestWithParam<DispatchCase> {
         const auto all = harness->subfunctions();
         for (std::size_t i = before; i < all.size(); ++i) {
             if (all[i].port == kMarkerPort) continue;
-            got.push_back({all[i].port, all[i].subf, Bytes(all[i].extra.begin(), all[i].extra.end())});
+            got.push_back(
+                {all[i].port, all[i].subf, Bytes(all[i].extra.begin(), all[i].extra.end())});
         }
         ASSERT_EQ(got.size(), c.reports.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
