@@ -161,7 +161,7 @@ int CSAddStream(ULONG addr, u_short rsock, DWORD port, u_short lsock, CSPort** c
     if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return -1;
 
     CSPort* added = nullptr;
-    SOCKET s = INVALID_SOCKET;
+    bool selected = false;
     {
         CSLock lock;
         if (!lock) return -2;
@@ -176,16 +176,19 @@ int CSAddStream(ULONG addr, u_short rsock, DWORD port, u_short lsock, CSPort** c
         stream->parser = FrameParser{};
         added = CSAddPort(stream.get(), port, rsock, lsock);
         if (!added) return -1;
-        s = sock.release();
+        const SOCKET s = sock.release();
         stream->sock.reset(s);
         stream->next = std::move(streamList);
         streamList = std::move(stream);
+        // Events go to the engine window; the request also makes the socket non-blocking. It is
+        // made before the lock is released, so the window thread never finds the stream while its
+        // socket still blocks: a late event of an earlier socket with the same number would
+        // otherwise block the window thread in recv with the lock held. Without it the stream
+        // stays listed but neither sends its version nor receives anything.
+        selected = WSAAsyncSelect(s, hMainWnd, CS_MSG, CS_EVENTS) == 0;
     }
     *channel = added;
-
-    // Events go to the engine window; the request also makes the socket non-blocking. Without it
-    // the stream stays listed but neither sends its version nor receives anything.
-    if (WSAAsyncSelect(s, hMainWnd, CS_MSG, CS_EVENTS) != 0) return 0;
+    if (!selected) return 0;
     CSSendVer(added);
     Sleep(CS_VER_PAUSE_MS);
     return 0;

@@ -46,6 +46,12 @@ u_short localPortOf(SOCKET s) {
     return ntohs(sa.sin_port);
 }
 
+// A channel's id as devsim logs it; read under the lock, since the window thread binds channels.
+std::string idOf(const CSPort* channel) {
+    CSLock lock;
+    return std::to_string(channel->id);
+}
+
 std::size_t count(const std::vector<LogEvent>& events, const LogEvent& fields) {
     std::size_t n = 0;
     for (const LogEvent& e : events) n += matches(e, fields) ? 1 : 0;
@@ -142,7 +148,7 @@ TEST_F(Streams, PortsToOneAddressShareAStreamUntilTheLastCloses) {
         EXPECT_EQ(channel->rsock, kDataPort);
         EXPECT_EQ(channel->lsock, data->local);
     }
-    EXPECT_NE(c0->id, c1->id);
+    EXPECT_NE(idOf(c0), idOf(c1));
     ASSERT_TRUE(vsptest::waitUntil(
         [&] {
             CSLock lock;
@@ -160,10 +166,8 @@ TEST_F(Streams, PortsToOneAddressShareAStreamUntilTheLastCloses) {
     ASSERT_EQ(CSFindAddr(addr), c1->owner);
     ASSERT_EQ(CSSendFlow(c1, 2), 0);
     EXPECT_TRUE(dev->waitEvent([&](const LogEvent& e) {
-        return matches(e, {{"event", "frame"},
-                           {"cmd", "CMD_FLOW"},
-                           {"flow", "2"},
-                           {"id", std::to_string(c1->id)}});
+        return matches(e,
+                       {{"event", "frame"}, {"cmd", "CMD_FLOW"}, {"flow", "2"}, {"id", idOf(c1)}});
     }));
     EXPECT_EQ(count(dev->events(), {{"event", "close"}, {"kind", "control"}}), 0u);
 
@@ -346,7 +350,7 @@ TEST_F(StatusRequest, AnswerGoesToTheDriverAsSubfunction9) {
         return matches(e, {{"event", "frame"},
                            {"dir", "rx"},
                            {"control", "status_request"},
-                           {"id", std::to_string(channel->id)}});
+                           {"id", idOf(channel)}});
     }));
     EXPECT_EQ(CSClosePort(channel), 0);
 }
