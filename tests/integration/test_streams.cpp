@@ -58,12 +58,18 @@ std::size_t count(const std::vector<LogEvent>& events, const LogEvent& fields) {
     return n;
 }
 
-// A port's data connection to the device, made as the connection manager makes it.
+// A port's data connection to the device. Its local port is taken (bind) and stored in the channel
+// before the connect: devsim sends CMD_CAPS the moment the connection opens, and a pair the
+// channel does not know yet would be dropped.
 struct DataConnection {
     OwnedSocket sock;
     u_short local = 0;
 
-    DataConnection(ULONG addr, u_short port) : sock(socket(AF_INET, SOCK_STREAM, 0)) {
+    DataConnection(CSPort* channel, ULONG addr, u_short port)
+        : sock(socket(AF_INET, SOCK_STREAM, 0)) {
+        const sockaddr_in any = endpoint(INADDR_ANY, 0);
+        if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return;
+        CSSetLsock(channel, htons(localPortOf(sock.get())));
         const sockaddr_in to = endpoint(addr, port);
         if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
             local = localPortOf(sock.get());
@@ -93,14 +99,13 @@ class Streams : public ::testing::Test {
     }
 
     // A port's channel bound the way the connection manager binds it: stream first, then the
-    // data connection, its local port, and the wait for the server's CMD_CAPS.
+    // data connection, and the wait for the server's CMD_CAPS.
     CSPort* connectPort(DWORD port, std::unique_ptr<DataConnection>& data) {
         CSPort* channel = nullptr;
         EXPECT_EQ(CSAddStream(addr, htons(kDataPort), port, 0, &channel), 0);
         if (!channel) return nullptr;
-        data = std::make_unique<DataConnection>(addr, kDataPort);
+        data = std::make_unique<DataConnection>(channel, addr, kDataPort);
         EXPECT_NE(data->local, 0);
-        CSSetLsock(channel, htons(data->local));
         EXPECT_EQ(CSWaitPort(channel), 0);
         return channel;
     }
