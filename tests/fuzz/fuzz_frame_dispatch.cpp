@@ -43,7 +43,7 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-struct ChannelSpec {
+struct ChannelSetup {
     BYTE id;
     WORD rsock;
     WORD lsock;
@@ -57,16 +57,16 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome feed(const std::vector<ChannelSpec>& specs, const BYTE* data, std::size_t size,
+Outcome feed(const std::vector<ChannelSetup>& setups, const BYTE* data, std::size_t size,
              unsigned seed, bool chunked) {
     auto stream = std::make_unique<CS>();
     Run run;
     current = &run;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < setups.size(); ++i) {
         auto channel = std::make_unique<CSPort>();
-        channel->id = specs[i].id;
-        channel->rsock = specs[i].rsock;
-        channel->lsock = specs[i].lsock;
+        channel->id = setups[i].id;
+        channel->rsock = setups[i].rsock;
+        channel->lsock = setups[i].lsock;
         channel->port = static_cast<DWORD>(i);
         channel->owner = stream.get();
         channel->event.reset(fakeEvent(i));
@@ -144,16 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t count = 1 + (data[1] & 3);
     data += 2;
     size -= 2;
-    std::vector<ChannelSpec> specs;
+    std::vector<ChannelSetup> setups;
     for (std::size_t i = 0; i < count; ++i) {
         if (size < 5) return 0;
-        specs.push_back({data[0], static_cast<WORD>((data[1] << 8) | data[2]),
-                         static_cast<WORD>((data[3] << 8) | data[4])});
+        setups.push_back({data[0], static_cast<WORD>((data[1] << 8) | data[2]),
+                          static_cast<WORD>((data[3] << 8) | data[4])});
         data += 5;
         size -= 5;
     }
-    const Outcome whole = feed(specs, data, size, seed, false);
-    const Outcome chunked = feed(specs, data, size, seed, true);
+    const Outcome whole = feed(setups, data, size, seed, false);
+    const Outcome chunked = feed(setups, data, size, seed, true);
     check(whole == chunked);
     return 0;
 }
