@@ -2,8 +2,9 @@
 # runs every test, then runs the unit and stress tests again under ASan+UBSan and under TSan.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps check check-plain check-asan check-tsan demo clean format
+.PHONY: all build deps check check-plain check-asan check-tsan demo clean format fuzz
 
 all: build
 
@@ -37,6 +38,19 @@ check-tsan: build-tsan
 
 check: check-plain check-asan check-tsan
 
+# Builds the libFuzzer targets of tests/fuzz with clang and runs each for FUZZ_SECONDS; a crash or
+# sanitizer report stops with an error and leaves the input in build-fuzz/artifacts/.
+fuzz: deps
+	@cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@mkdir -p build-fuzz/artifacts
+	@set -e; for target in $$(find build-fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do \
+	  name=$$(basename $$target); corpus=build-fuzz/corpus-$${name#fuzz_}; mkdir -p $$corpus; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/artifacts/$$name- $$corpus; \
+	done
+
 demo: build
 	@scripts/demo.sh
 
@@ -44,4 +58,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
