@@ -181,7 +181,6 @@ INT_PTR CALLBACK NoticeProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam
                     forgetBox(box, IDOK);
                     return 1;
                 case IDCANCEL:
-                    if (noticeBox == box) noticeBox = nullptr;
                     userCancel = 1;
                     forgetBox(box, IDCANCEL);
                     return 1;

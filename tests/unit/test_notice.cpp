@@ -5,7 +5,6 @@
 
 #include <future>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,34 +355,48 @@ TEST_F(NoticeTextPresenterTest, WritesEachTextAsAsked) {
               "Dar Eziv Uzidirered: Listening\n");
 }
 
+// Splits a trace line into its tick count and message; false when the prefix is not
+// "    [<digits>]vsprelay: ".
+bool splitTrace(const std::string& line, DWORD* tick, std::string* message) {
+    const std::string lead = "    [";
+    const std::string tail = "]vsprelay: ";
+    if (line.compare(0, lead.size(), lead) != 0) return false;
+    const std::size_t close = line.find(tail, lead.size());
+    if (close == std::string::npos || close == lead.size()) return false;
+    const std::string digits = line.substr(lead.size(), close - lead.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    *tick = static_cast<DWORD>(std::stoul(digits));
+    *message = line.substr(close + tail.size());
+    return true;
+}
+
 TEST(DebugTrace, LineFormat) {
     vsptest::TempEnv env;
     env.set("VSP_TRACE", "1");
-    const std::regex prefix("^    \\[([0-9]+)\\]vsprelay: ");
+    DWORD tick = 0;
+    std::string message;
 
     const DWORD before = GetTickCount();
     testing::internal::CaptureStderr();
     DebugTrace("Iface32: ignoring send break\n");
     std::string line = testing::internal::GetCapturedStderr();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, prefix)) << line;
-    const DWORD tick = static_cast<DWORD>(std::stoul(m[1]));
+    ASSERT_TRUE(splitTrace(line, &tick, &message)) << line;
     EXPECT_GE(tick, before);
     EXPECT_LE(tick, GetTickCount());
-    EXPECT_EQ(line.substr(m[0].length()), "Iface32: ignoring send break\n");
+    EXPECT_EQ(message, "Iface32: ignoring send break\n");
 
     testing::internal::CaptureStderr();
     DebugTrace("WS error: %d on %s\n", 10061, "COM5");
     line = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(std::regex_search(line, m, prefix)) << line;
-    EXPECT_EQ(line.substr(m[0].length()), "WS error: 10061 on COM5\n");
+    ASSERT_TRUE(splitTrace(line, &tick, &message)) << line;
+    EXPECT_EQ(message, "WS error: 10061 on COM5\n");
 
     // One 500-byte buffer, its terminating zero included.
     const std::string tooLong(600, 'x');
     testing::internal::CaptureStderr();
     DebugTrace("%s", tooLong.c_str());
     line = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_search(line, prefix));
+    EXPECT_TRUE(splitTrace(line, &tick, &message));
     EXPECT_EQ(line.size(), 499u);
 
     env.set("VSP_TRACE", std::nullopt);
