@@ -9,18 +9,11 @@
 #include <cstdio>
 
 #include "engine/driver.h"
+#include "engine/notice.h"
 #include "engine/ports.h"
 #include "platform/system.h"
 
 namespace {
-
-// The engine's trace line: "    [tick]vsprelay: " and the message, to the debugger output.
-void trace(const char* message) {
-    char line[500];
-    std::snprintf(line, sizeof line, "    [%u]vsprelay: %s", static_cast<unsigned>(GetTickCount()),
-                  message);
-    OutputDebugStringA(line);
-}
 
 bool isListening(int port) {
     return portCfg[port].connState.load() == CONN_LISTENING;
@@ -160,7 +153,7 @@ int SendBreak(int port) {
     if (!validPort(port)) return -1;
     CSPort* channel = channelOf(port);
     if (isListening(port) || (comPort[port].transparent.load() && !channel)) {
-        trace("Iface32: ignoring send break\n");
+        DebugTrace("Iface32: ignoring send break\n");
         return 0;
     }
     if (channel) {
