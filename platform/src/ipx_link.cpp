@@ -47,8 +47,7 @@ bool hubAddress(std::string_view text, sockaddr_in* out) {
     if (colon == std::string_view::npos) return false;
     const std::string host(text.substr(0, colon));
     in_addr ip{};
-    if (inet_pton(AF_INET, host.c_str(), &ip) != 1 || (ntohl(ip.s_addr) >> 24) != 127)
-        return false;
+    if (inet_pton(AF_INET, host.c_str(), &ip) != 1 || (ntohl(ip.s_addr) >> 24) != 127) return false;
     unsigned port = 0;
     const auto rest = text.substr(colon + 1);
     const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);

@@ -69,8 +69,9 @@ void setFlags(int fd, std::uint32_t on, std::uint32_t off) {
 
 // A link that failed or ended means the network is gone for this socket.
 int linkFailure(long rc) {
-    return fail(rc == -ECONNRESET || rc == -EPIPE || rc == -ETIMEDOUT ? WSAENETDOWN
-                                                                       : wsaError(static_cast<int>(-rc)));
+    return fail(rc == -ECONNRESET || rc == -EPIPE || rc == -ETIMEDOUT
+                    ? WSAENETDOWN
+                    : wsaError(static_cast<int>(-rc)));
 }
 
 int sendRecord(int fd, ipxwire::Type type, std::span<const std::uint8_t> body) {
@@ -126,8 +127,8 @@ bool ipxAddressFits(const sockaddr* name, const int* length) {
 // Binds the socket at the hub (socket 0: a dynamic number). 0 or a Windows Sockets code.
 int bindAtHub(int fd, std::uint16_t socket, bool reuse) {
     const std::uint8_t request[3] = {static_cast<std::uint8_t>(socket >> 8),
-                                     static_cast<std::uint8_t>(socket), reuse ? std::uint8_t{1}
-                                                                              : std::uint8_t{0}};
+                                     static_cast<std::uint8_t>(socket),
+                                     reuse ? std::uint8_t{1} : std::uint8_t{0}};
     if (sendRecord(fd, ipxwire::Bind, request) < 0) return WSAENETDOWN;
     std::uint8_t answer[ipxwire::kBoundBody];
     if (readAnswer(fd, ipxwire::Bound, answer, sizeof answer) < 0) return WSAENETDOWN;
@@ -146,17 +147,16 @@ int bindAtHub(int fd, std::uint16_t socket, bool reuse) {
 int takeConnectAnswer(int fd, long timeoutMs) {
     std::uint8_t answer[ipxwire::kConnectedBody];
     const long rc = readAnswer(fd, ipxwire::Connected, answer, sizeof answer, timeoutMs);
-    const int error = rc == -ETIMEDOUT                 ? WSAETIMEDOUT
-                      : rc < 0                         ? WSAENETDOWN
+    const int error = rc == -ETIMEDOUT                ? WSAETIMEDOUT
+                      : rc < 0                        ? WSAENETDOWN
                       : answer[0] == ipxwire::Refused ? WSAECONNREFUSED
                       : answer[0] != ipxwire::Ok      ? WSAEINVAL
-                                                       : 0;
+                                                      : 0;
     update(fd, [&](IpxSocket& s) {
         s.state = error ? SpxState::Failed : SpxState::Connected;
         if (!error) s.peer = ipxwire::getAddress(answer + 1);
     });
-    setFlags(fd, error ? 0 : os::kConnectCalled,
-             os::kSpxConnecting | (error ? 0 : os::kIpxFramed));
+    setFlags(fd, error ? 0 : os::kConnectCalled, os::kSpxConnecting | (error ? 0 : os::kIpxFramed));
     return error;
 }
 
@@ -178,7 +178,8 @@ long nextDatagram(int fd, bool peek, std::vector<std::uint8_t>* record) {
             record->resize(ipxwire::kHeaderSize + ipxwire::kMaxBody);
             const long n = link::peek(fd, record->data(), record->size());
             if (n < 0) return n;
-            const auto r = ipxwire::nextRecord(std::span(record->data(), static_cast<std::size_t>(n)));
+            const auto r =
+                ipxwire::nextRecord(std::span(record->data(), static_cast<std::size_t>(n)));
             if (!r) {
                 if (!blocking) return 0;
                 // A record comes whole from the hub; what is missing follows at once.
@@ -497,8 +498,7 @@ int getOption(int fd, int level, int name, char* value, int* length, bool* handl
         v = s.reuse;
     } else if (level == SOL_SOCKET && name == SO_TYPE) {
         v = s.spx ? SOCK_STREAM : SOCK_DGRAM;
-    } else if (level == SOL_SOCKET && name == SO_ERROR && s.spx &&
-               s.state != SpxState::Connected) {
+    } else if (level == SOL_SOCKET && name == SO_ERROR && s.spx && s.state != SpxState::Connected) {
         settle(fd);
         update(fd, [&v](IpxSocket& x) { v = std::exchange(x.error, 0); });
     } else if (level == NSPROTO_IPX) {

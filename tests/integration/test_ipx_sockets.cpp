@@ -119,9 +119,9 @@ TEST_F(IpxSockets, DirectedDatagramsArriveWholeWithTheirSource) {
     Sock receiver = datagram(0x5002);
     Sock sender = datagram(0);
     int ptype = 4;
-    ASSERT_EQ(setsockopt(sender, NSPROTO_IPX, IPX_PTYPE, reinterpret_cast<char*>(&ptype),
-                         sizeof ptype),
-              0);
+    ASSERT_EQ(
+        setsockopt(sender, NSPROTO_IPX, IPX_PTYPE, reinterpret_cast<char*>(&ptype), sizeof ptype),
+        0);
     sockaddr_ipx to = nameOf(receiver);
     std::string first(10, '\0'), second;
     for (int i = 0; i < 300; ++i) second.push_back(static_cast<char>(i));
@@ -140,9 +140,9 @@ TEST_F(IpxSockets, DirectedDatagramsArriveWholeWithTheirSource) {
     char buf[500];
     sockaddr_ipx from{};
     int fromLength = sizeof from;
-    ASSERT_EQ(recvfrom(receiver, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
-                       &fromLength),
-              10);
+    ASSERT_EQ(
+        recvfrom(receiver, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength),
+        10);
     EXPECT_EQ(std::string(buf, 10), first);
     const sockaddr_ipx source = nameOf(sender);
     EXPECT_EQ(std::memcmp(&from, &source, sizeof from), 0);
@@ -165,14 +165,13 @@ TEST_F(IpxSockets, BroadcastNeedsTheOptionAndReachesEverySocketOfThatNumber) {
     Sock sender = datagram(0x5003, true);
     const std::uint8_t all[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     sockaddr_ipx to = ipxAddress(0, all, 0x5003);
-    EXPECT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              SOCKET_ERROR);
+    EXPECT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEACCES);
 
     const BOOL on = TRUE;
-    ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
-                         sizeof on),
-              0);
+    ASSERT_EQ(
+        setsockopt(sender, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on),
+        0);
     ASSERT_EQ(sendto(sender, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
     char buf[16];
     for (SOCKET s : {SOCKET(a), SOCKET(b)}) {
@@ -270,8 +269,9 @@ TEST_F(SpxSockets, NonBlockingConnectCompletesOnAcceptAndCarriesBytesBothWays) {
         std::size_t sent = 0;
         while (got.size() < data.size()) {
             if (sent < data.size()) {
-                const int n = send(from, data.data() + sent,
-                                   static_cast<int>(std::min<std::size_t>(8192, data.size() - sent)), 0);
+                const int n =
+                    send(from, data.data() + sent,
+                         static_cast<int>(std::min<std::size_t>(8192, data.size() - sent)), 0);
                 ASSERT_GT(n, 0) << WSAGetLastError();
                 sent += static_cast<std::size_t>(n);
             }
@@ -304,9 +304,8 @@ TEST_F(SpxSockets, ConnectToAnAddressWithoutListenerIsRefused) {
     ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
     ASSERT_EQ(connectOutcome(nonBlocking, 5000), -1);
     int error = 0, length = sizeof error;
-    ASSERT_EQ(getsockopt(nonBlocking, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                         &length),
-              0);
+    ASSERT_EQ(
+        getsockopt(nonBlocking, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length), 0);
     EXPECT_EQ(error, WSAECONNREFUSED);
 
     Sock blocking(socket(AF_IPX, SOCK_STREAM, NSPROTO_SPX));

@@ -7,8 +7,8 @@ namespace vsptest {
 IpxHub::IpxHub(std::uint32_t network, TempEnv* env) : network_(network) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", network);
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        binPath("ipxhub"), "--listen", "127.0.0.1:0", "--network", text});
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{binPath("ipxhub"), "--listen", "127.0.0.1:0", "--network", text});
     waitUntil(
         [&] {
             const std::string out = process_->out();

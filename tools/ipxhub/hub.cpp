@@ -189,9 +189,12 @@ void Hub::onHello(Client& c, std::span<const std::uint8_t> body) {
     auto [it, added] = nodes_.try_emplace(pid);
     if (added) {
         // Locally administered node numbers, one per process in order of arrival.
-        it->second = {0x02, 0x00, static_cast<std::uint8_t>(nextNode_ >> 24),
+        it->second = {0x02,
+                      0x00,
+                      static_cast<std::uint8_t>(nextNode_ >> 24),
                       static_cast<std::uint8_t>(nextNode_ >> 16),
-                      static_cast<std::uint8_t>(nextNode_ >> 8), static_cast<std::uint8_t>(nextNode_)};
+                      static_cast<std::uint8_t>(nextNode_ >> 8),
+                      static_cast<std::uint8_t>(nextNode_)};
         ++nextNode_;
     }
     c.node = it->second;
@@ -287,8 +290,7 @@ void Hub::onDatagram(Client& c, std::span<const std::uint8_t> body) {
         body.size() > kDatagramHeader + kMaxDatagram)
         return;
     const IpxAddr to = getAddress(body.data());
-    const bool ourNetwork = to.network == network_ ||
-                            to.network == std::array<std::uint8_t, 4>{} ||
+    const bool ourNetwork = to.network == network_ || to.network == std::array<std::uint8_t, 4>{} ||
                             to.network == std::array<std::uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFF};
     if (!ourNetwork) return;  // no router to other networks: the packet is lost
     std::vector<std::uint8_t> out;
@@ -315,8 +317,7 @@ void Hub::onConnect(Client& c, std::span<const std::uint8_t> body) {
         return connected(c, Invalid, IpxAddr{});
     }
     const IpxAddr to = getAddress(body.data());
-    const bool ourNetwork =
-        to.network == network_ || to.network == std::array<std::uint8_t, 4>{};
+    const bool ourNetwork = to.network == network_ || to.network == std::array<std::uint8_t, 4>{};
     Client* listener = nullptr;
     for (auto& o : clients_) {
         if (!o->dead && o->state == Client::State::Listening && o->node == to.node &&

@@ -46,7 +46,8 @@ class Hub {
     void flush(Client& c);
     void drop(Client& c);
     void connected(Client& c, std::uint8_t status, const ipxwire::IpxAddr& peer);
-    bool socketFree(const std::array<std::uint8_t, 6>& node, std::uint16_t socket, bool reuse) const;
+    bool socketFree(const std::array<std::uint8_t, 6>& node, std::uint16_t socket,
+                    bool reuse) const;
     ipxwire::IpxAddr addressOf(const Client& c) const;
     Client* find(int id);
 
@@ -54,7 +55,7 @@ class Hub {
     int listenFd_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::map<std::uint32_t, std::array<std::uint8_t, 6>> nodes_;  // by pid
-    std::map<std::uint32_t, Pending> pending_;                     // by connId
+    std::map<std::uint32_t, Pending> pending_;                    // by connId
     std::uint32_t nextNode_ = 1;
     std::uint32_t nextConnId_ = 1;
     std::uint16_t nextDynamic_ = ipxwire::kDynamicFirst;

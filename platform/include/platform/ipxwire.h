@@ -41,7 +41,7 @@ namespace ipxwire {
 
 constexpr std::size_t kHeaderSize = 3;
 constexpr std::size_t kAddressSize = 12;
-constexpr std::size_t kMaxDatagram = 546;                   // data bytes of one IPX packet
+constexpr std::size_t kMaxDatagram = 546;                  // data bytes of one IPX packet
 constexpr std::size_t kMaxBody = kAddressSize + 1 + 1024;  // larger bodies break the link
 constexpr std::uint16_t kDynamicFirst = 0x4000;
 constexpr std::uint16_t kDynamicLast = 0x7FFF;
@@ -98,7 +98,8 @@ inline IpxAddr getAddress(const std::uint8_t* p) {
 }
 
 inline void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 inline std::uint32_t getU32(const std::uint8_t* p) {

@@ -30,9 +30,9 @@ constexpr int IPX_PTYPE = 0x4000;
 
 // The IPX socket address (14 bytes).
 struct sockaddr_ipx {
-    short sa_family;      // AF_IPX
-    char sa_netnum[4];    // network number, network byte order
-    char sa_nodenum[6];   // node address
-    u_short sa_socket;    // socket number, network byte order
+    short sa_family;     // AF_IPX
+    char sa_netnum[4];   // network number, network byte order
+    char sa_nodenum[6];  // node address
+    u_short sa_socket;   // socket number, network byte order
 };
 static_assert(sizeof(sockaddr_ipx) == 14);
