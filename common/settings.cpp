@@ -273,11 +273,6 @@ void SetServiceIpxAddress(PortTable& table, int port, int slot, const IpxAddress
     table.rec[port].serv[slot].ipxAddr = address;
 }
 
-void RefreshIpxServiceAddress(ServiceEntry* /*entry*/, HWND /*owner*/) {
-    // The lookup of the service name by SAP comes with the IPX/SAP unit; until then the stored
-    // address is written as it is.
-}
-
 LONG ReadSettingsDword(LPCSTR name, DWORD* value) {
     *value = 0;
     RegKey key;

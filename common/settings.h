@@ -73,8 +73,8 @@ PortSettings GetPortSettings(const PortTable& table, int port);
 void SetServiceIpxAddress(PortTable& table, int port, int slot, const IpxAddress& address);
 
 // Refreshes the cached address of an IPX slot (kind 2) before the saver writes it, by a lookup of
-// its service name. The saver calls it for every kind 2 slot in use. Until the IPX/SAP lookup is
-// built in, it keeps the stored address.
+// its service name (common/ipxservice.cpp). The saver calls it for every kind 2 slot in use. A
+// literal address is kept; a name not found leaves network 0.
 void RefreshIpxServiceAddress(ServiceEntry* entry, HWND owner);
 
 // Reads a DWORD value of the settings key. Returns 0 and the value, or -1 and 0 when the key or

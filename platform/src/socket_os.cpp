@@ -1,6 +1,8 @@
 // The BSD socket calls beneath the Windows Sockets stand-in (see socket_os.h).
 #include "socket_os.h"
 
+#include "ipx_link.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -104,7 +106,18 @@ bool classify(PollEntry& entry, short revents) {
     const bool error = revents & POLLERR;
     const bool hangup = revents & POLLHUP;
     bool readable = false, writable = false, exceptional = revents & POLLPRI;
-    if (type != SOCK_STREAM) {
+    if (slot && (slot->flags.load() & kSpxConnecting)) {
+        // An SPX connect is answered by the hub on the link: writable once accepted,
+        // exceptional once refused or when the link ends.
+        const int answer = ipxlink::spxConnectAnswer(entry.fd);
+        writable = answer > 0;
+        exceptional = answer < 0 || (answer == 0 && (error || hangup));
+        // Answered, but not in a way this select waits for: it stays so until the answer is
+        // taken, so leave it out of the rest of the wait instead of polling it again.
+        if ((writable || exceptional) && !(entry.wantWrite && writable) &&
+            !(entry.wantExcept && exceptional))
+            return false;
+    } else if (type != SOCK_STREAM) {
         readable = revents & (POLLIN | POLLERR);
         writable = revents & POLLOUT;
     } else if (slot && (slot->flags.load() & kConnecting)) {
@@ -277,6 +290,9 @@ int pollSockets(std::vector<PollEntry>& entries, long timeoutMs) {
         if (e.wantRead) events |= POLLIN | POLLRDHUP;
         if (e.wantWrite) events |= POLLOUT;
         if (e.wantExcept) events |= POLLPRI;
+        // A connecting SPX socket's link is writable from the start; its answer arrives to read.
+        if (const FdSlot* slot = fdSlot(e.fd); slot && (slot->flags.load() & kSpxConnecting))
+            events = POLLIN;
         fds[i] = pollfd{e.fd, events, 0};
     }
     const long long deadline = timeoutMs < 0 ? LLONG_MAX : nowMs() + timeoutMs;

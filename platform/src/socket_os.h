@@ -47,6 +47,10 @@ constexpr std::uint32_t kListening = 0x2;
 constexpr std::uint32_t kWatched = 0x4;         // registered with WSAAsyncSelect
 constexpr std::uint32_t kShutSend = 0x8;        // shutdown(SD_SEND or SD_BOTH) was called
 constexpr std::uint32_t kConnectCalled = 0x10;  // connect was called, or accept made the socket
+// IPX sockets (winsock_ipx.cpp): the descriptor is the socket's link to the IPX hub.
+constexpr std::uint32_t kIpx = 0x20;            // an IPX or SPX socket
+constexpr std::uint32_t kIpxFramed = 0x40;      // the link carries hub records, not stream bytes
+constexpr std::uint32_t kSpxConnecting = 0x80;  // an SPX connect waits for the hub's answer
 struct FdSlot {
     std::atomic<std::uint32_t> closeCount{0};  // bumped by each closesocket of this number
     std::atomic<int> busy{0};                  // calls in progress that may block

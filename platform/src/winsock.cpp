@@ -202,6 +202,12 @@ bool optionOf(int level, int name, os::Option* option) {
     }
 }
 
+// The descriptor of an IPX socket whose link carries hub records (a datagram socket, or an SPX
+// socket that is not connected), or -1. A connected SPX socket's bytes take the stream path.
+int framedIpx(int fd) {
+    return fd >= 0 && ipx::isFramed(fd) && !ipx::settle(fd) ? fd : -1;
+}
+
 }  // namespace
 
 bool started() {
@@ -272,6 +278,7 @@ SOCKET socket(int af, int type, int protocol) {
 int bind(SOCKET s, const sockaddr* name, int nameLength) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
+    if (ipx::isIpx(fd)) return ipx::bind(fd, name, nameLength);
     os::Inet4 address;
     if (const int error = readAddress(name, nameLength, &address)) return fail(error);
     if (const int rc = os::bind(fd, address); rc < 0) return failErrno(rc);
@@ -281,6 +288,7 @@ int bind(SOCKET s, const sockaddr* name, int nameLength) {
 int listen(SOCKET s, int backlog) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
+    if (ipx::isIpx(fd)) return ipx::listen(fd);
     if (const int rc = os::listen(fd, backlog); rc < 0) return failErrno(rc);
     if (os::FdSlot* slot = os::fdSlot(fd)) slot->flags.fetch_or(os::kListening);
     watch::noteListen(fd);
@@ -290,6 +298,7 @@ int listen(SOCKET s, int backlog) {
 SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
     int fd;
     if (!enter(s, &fd)) return INVALID_SOCKET;
+    if (ipx::isIpx(fd)) return ipx::accept(fd, address, addressLength);
     if (!addressFits(address, addressLength)) return fail(WSAEFAULT), INVALID_SOCKET;
     if (const auto fault = takeSocketFault(SocketCall::Accept)) {
         watch::noteAccept(fd);
@@ -314,6 +323,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
 int connect(SOCKET s, const sockaddr* name, int nameLength) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
+    if (ipx::isIpx(fd)) return ipx::connect(fd, name, nameLength);
     os::Inet4 address;
     if (const int error = readAddress(name, nameLength, &address)) return fail(error);
     if (const auto fault = takeSocketFault(SocketCall::Connect)) {
@@ -341,22 +351,33 @@ int connect(SOCKET s, const sockaddr* name, int nameLength) {
 }
 
 int send(SOCKET s, const char* buffer, int length, int flags) {
+    if (const int fd = framedIpx(fdOf(s)); fd >= 0 && started())
+        return ipx::sendTo(fd, buffer, length, nullptr, 0);
     return sendCommon(s, buffer, length, flags, nullptr);
 }
 
 int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
-    if (to == nullptr) return sendCommon(s, buffer, length, flags, nullptr);
+    if (to == nullptr) return send(s, buffer, length, flags);
     if (!started()) return SOCKET_ERROR;
+    if (const int fd = fdOf(s); fd >= 0 && ipx::isIpx(fd)) {
+        // A connected SPX socket ignores the address, as a connected stream socket does.
+        if (framedIpx(fd) >= 0) return ipx::sendTo(fd, buffer, length, to, toLength);
+        return sendCommon(s, buffer, length, flags, nullptr);
+    }
     os::Inet4 address;
     if (const int error = readAddress(to, toLength, &address)) return fail(error);
     return sendCommon(s, buffer, length, flags, &address);
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
-    return recvCommon(s, buffer, length, flags, nullptr, nullptr);
+    return recvfrom(s, buffer, length, flags, nullptr, nullptr);
 }
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
+    if (const int fd = fdOf(s); fd >= 0 && ipx::isIpx(fd) && started()) {
+        if (framedIpx(fd) >= 0) return ipx::recvFrom(fd, buffer, length, flags, from, fromLength);
+        return recvCommon(s, buffer, length, flags, nullptr, nullptr);
+    }
     return recvCommon(s, buffer, length, flags, from, fromLength);
 }
 
@@ -370,6 +391,7 @@ int ioctlsocket(SOCKET s, LONG command, u_long* argument) {
         if (const int rc = os::setNonBlocking(fd, *argument != 0); rc < 0) return failErrno(rc);
         return 0;
     }
+    if (command == FIONREAD && ipx::isIpx(fd)) return ipx::bytesReadable(fd, argument);
     if (command == FIONREAD) {
         unsigned long count = 0;
         if (const int rc = os::bytesReadable(fd, &count); rc < 0) return failErrno(rc);
@@ -382,6 +404,11 @@ int ioctlsocket(SOCKET s, LONG command, u_long* argument) {
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
+    if (ipx::isIpx(fd)) {
+        bool handled = false;
+        const int rc = ipx::setOption(fd, level, name, value, length, &handled);
+        if (handled) return rc;
+    }
     os::Option option;
     if (!optionOf(level, name, &option) || option == os::Option::Error ||
         option == os::Option::Type || option == os::Option::AcceptConn)
@@ -406,6 +433,11 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
+    if (ipx::isIpx(fd)) {
+        bool handled = false;
+        const int rc = ipx::getOption(fd, level, name, value, length, &handled);
+        if (handled) return rc;
+    }
     os::Option option;
     if (!optionOf(level, name, &option)) return fail(WSAENOPROTOOPT);
     const int size = option == os::Option::Linger ? static_cast<int>(sizeof(linger))
@@ -427,6 +459,7 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
 int getsockname(SOCKET s, sockaddr* name, int* nameLength) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
+    if (ipx::isIpx(fd)) return ipx::localName(fd, name, nameLength);
     if (name == nullptr || !addressFits(name, nameLength)) return fail(WSAEFAULT);
     os::Inet4 address;
     if (const int rc = os::localName(fd, &address); rc < 0) return failErrno(rc);
@@ -437,6 +470,7 @@ int getsockname(SOCKET s, sockaddr* name, int* nameLength) {
 int getpeername(SOCKET s, sockaddr* name, int* nameLength) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
+    if (ipx::isIpx(fd)) return ipx::peerName(fd, name, nameLength);
     if (name == nullptr || !addressFits(name, nameLength)) return fail(WSAEFAULT);
     os::Inet4 address;
     if (const int rc = os::peerName(fd, &address); rc < 0) return failErrno(rc);
@@ -458,6 +492,7 @@ int closesocket(SOCKET s) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
     if (const int rc = os::isSocket(fd); rc < 0) return failErrno(rc);
+    if (ipx::isIpx(fd)) ipx::forget(fd);
     watch::unwatch(fd);
     if (os::FdSlot* slot = os::fdSlot(fd)) {
         slot->flags.store(0);

@@ -31,6 +31,13 @@ Addresses and ports:
                           (default 500)
   --call-in-once          do not call in again once a call-in connection has closed
 
+IPX (on the emulated IPX network named by VSP_IPX_HUB):
+  --ipx-service NAME:SOCKET[:TYPE]
+                          advertise NAME (service type TYPE, default 052C; hexadecimal) in
+                          answers to SAP general service queries, and serve SPX data
+                          connections on SOCKET + 1000 (hexadecimal): echo and in-band commands,
+                          as on a data port (repeatable)
+
 Control protocol:
   --version N             version byte of the CMD_VER answer (default 3)
   --caps HEX              capability bytes of CMD_CAPS (default 0102)
@@ -54,7 +61,7 @@ Output:
   --help                  show this text
 
 Once listening, devsim prints one line on standard output:
-  ready bind=ADDR control=PORT|none data=PORT,... raw=PORT,...
+  ready bind=ADDR control=PORT|none data=PORT,... raw=PORT,... [ipx=NETWORK:NODE]
 with the ports actually bound, in the order given. Data connections that are not yet bound to
 a control channel are read as in-band (version 2) streams: two-byte commands are logged and
 not echoed; a doubled 0xFF is data. devsim exits cleanly on SIGTERM or SIGINT.
@@ -152,6 +159,35 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error, b
         } else if (name == "--raw-port") {
             if (!number(65535, &n)) return std::nullopt;
             opt.rawPorts.push_back(static_cast<std::uint16_t>(n));
+        } else if (name == "--ipx-service") {
+            // NAME:SOCKET[:TYPE], numbers in hexadecimal.
+            if (!value(&text)) return std::nullopt;
+            IpxService service;
+            const auto first = text.find(':');
+            const auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
+            service.name = std::string(text.substr(0, first));
+            auto hex16 = [](std::string_view t, std::uint16_t* out) {
+                unsigned v = 0;
+                const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+                if (ec != std::errc() || end != t.data() + t.size() || t.empty() || v > 0xFFFF)
+                    return false;
+                *out = static_cast<std::uint16_t>(v);
+                return true;
+            };
+            const bool ok =
+                first != std::string_view::npos && !service.name.empty() &&
+                service.name.size() <= 48 &&
+                hex16(
+                    text.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                            : second - first - 1),
+                    &service.socket) &&
+                (second == std::string_view::npos || hex16(text.substr(second + 1), &service.type));
+            if (!ok) {
+                *error = "--ipx-service: expected NAME:SOCKET[:TYPE] in hexadecimal: '" +
+                         std::string(text) + "'";
+                return std::nullopt;
+            }
+            opt.ipxServices.push_back(service);
         } else if (name == "--call-in") {
             if (!value(&text)) return std::nullopt;
             CallIn call;

@@ -17,6 +17,14 @@ struct CallIn {
     std::uint16_t port = 0;
 };
 
+// A service advertised by SAP on the emulated IPX network (VSP_IPX_HUB). Its SPX data
+// connections are served on socket + 0x1000, as the engine connects there.
+struct IpxService {
+    std::string name;
+    std::uint16_t socket = 0;
+    std::uint16_t type = 0x052C;
+};
+
 struct Options {
     std::string bindIp = "127.0.0.1";
     bool control = true;                       // listen on the control port
@@ -24,6 +32,7 @@ struct Options {
     std::vector<std::uint16_t> dataPorts;      // protocol data ports (service + 11000, or given)
     std::vector<std::uint16_t> rawPorts;       // raw ports: echo only
     std::vector<CallIn> callIns;
+    std::vector<IpxService> ipxServices;  // answered by SAP; needs VSP_IPX_HUB
     unsigned callInRetryMs = 500;
     bool callInOnce = false;
 

@@ -1,6 +1,7 @@
 #include "tools/devsim/server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,13 +14,14 @@
 
 #include "tools/devsim/frame_log.h"
 #include "tools/devsim/inband.h"
+#include "tools/devsim/ipx.h"
 #include "tools/devsim/net.h"
 
 namespace devsim {
 
 namespace {
 
-enum class Kind { Control, Data, Raw, CallIn };
+enum class Kind { Control, Data, Raw, CallIn, Sap, SpxListen, Spx };
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -31,6 +33,12 @@ const char* kindName(Kind kind) {
             return "raw";
         case Kind::CallIn:
             return "callin";
+        case Kind::Sap:
+            return "sap";
+        case Kind::SpxListen:
+            return "spx_listen";
+        case Kind::Spx:
+            return "spx";
     }
     return "?";
 }
@@ -40,12 +48,19 @@ const char* kindName(Kind kind) {
 constexpr std::size_t kMaxPendingOutput = 1 << 20;
 constexpr std::size_t kReadSize = 4096;
 
+constexpr std::uint16_t kSapSocket = 0x0452;
+constexpr std::uint16_t kSpxOffset = 0x1000;  // the engine connects to a service's socket + this
+constexpr std::size_t kSapEntry = 64;
+constexpr std::size_t kSapEntriesPerAnswer = 7;  // 2 + 7 * 64 bytes fit the engine's 500
+
 }  // namespace
 
 struct Server::Listener {
     Fd fd;
     Kind kind;
-    std::uint16_t port = 0;  // as bound (ephemeral ports resolved)
+    std::uint16_t port = 0;        // as bound (ephemeral ports resolved); IPX: the socket number
+    ipxwire::IpxAddr ipx;          // IPX listeners: their address on the emulated network
+    std::vector<std::uint8_t> in;  // IPX listeners: hub records not yet whole
 };
 
 struct Server::Conn {
@@ -104,6 +119,24 @@ bool Server::start(std::string* error) {
         if (!add(Kind::Data, port)) return false;
     for (auto port : opt_.rawPorts)
         if (!add(Kind::Raw, port)) return false;
+    if (opt_.ipxServices.empty()) return true;
+    auto addIpx = [&](Kind kind, std::uint16_t socket) {
+        IpxLink link = kind == Kind::Sap
+                           ? ipxOpen(ipxwire::RoleDatagram, socket, true, false, error)
+                           : ipxOpen(ipxwire::RoleSpx, socket, false, true, error);
+        if (!link.fd.valid()) return false;
+        auto listener = std::make_unique<Listener>();
+        listener->kind = kind;
+        listener->fd = std::move(link.fd);
+        listener->ipx = link.local;
+        listener->port = link.local.socket;
+        listeners_.push_back(std::move(listener));
+        return true;
+    };
+    if (!addIpx(Kind::Sap, kSapSocket)) return false;
+    for (const auto& service : opt_.ipxServices)
+        if (!addIpx(Kind::SpxListen, static_cast<std::uint16_t>(service.socket + kSpxOffset)))
+            return false;
     return true;
 }
 
@@ -117,11 +150,17 @@ std::string Server::portList(int kind) const {
     return list;
 }
 
+std::string Server::ipxReady() const {
+    for (const auto& l : listeners_)
+        if (l->kind == Kind::Sap) return " ipx=" + ipxText(l->ipx).substr(0, 26);
+    return "";
+}
+
 std::string Server::readyLine() const {
     const std::string control = opt_.control ? portList(static_cast<int>(Kind::Control)) : "none";
     return "ready bind=" + opt_.bindIp + " control=" + control +
            " data=" + portList(static_cast<int>(Kind::Data)) +
-           " raw=" + portList(static_cast<int>(Kind::Raw));
+           " raw=" + portList(static_cast<int>(Kind::Raw)) + ipxReady();
 }
 
 int Server::run(int stopFd) {
@@ -184,7 +223,12 @@ int Server::run(int stopFd) {
             return 0;
         }
         for (std::size_t i = 0; i < listeners_.size(); ++i) {
-            if (fds[1 + i].revents & POLLIN) acceptAll(*listeners_[i]);
+            if (!(fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Listener& l = *listeners_[i];
+            if (l.kind == Kind::Sap || l.kind == Kind::SpxListen)
+                onIpxReadable(l);
+            else
+                acceptAll(l);
         }
         const std::size_t base = 1 + listeners_.size();
         for (std::size_t i = 0; i < polled.size(); ++i) {
@@ -234,8 +278,10 @@ void Server::acceptAll(Listener& listener) {
 
 void Server::openConn(Conn& c) {
     c.id = nextConnId_++;
-    c.local = localEndpoint(c.fd.get());
-    c.peer = peerEndpoint(c.fd.get());
+    if (c.kind != Kind::Spx) {  // an SPX connection's addresses are IPX ones, set by acceptSpx
+        c.local = localEndpoint(c.fd.get());
+        c.peer = peerEndpoint(c.fd.get());
+    }
     Line(log_, "open")
         .num("conn", c.id)
         .str("kind", kindName(c.kind))
@@ -256,12 +302,92 @@ void Server::openConn(Conn& c) {
             queue(c, opt_.greeting);
         }
     }
-    if (c.kind == Kind::Data || c.kind == Kind::CallIn) {
+    if (c.kind == Kind::Data || c.kind == Kind::CallIn || c.kind == Kind::Spx) {
         c.inbandActive = true;
-        c.capsPending = opt_.sendCaps;
+        c.capsPending = c.kind != Kind::Spx && opt_.sendCaps;
         c.capsDue = Clock::now() + std::chrono::milliseconds(opt_.capsDelayMs);
     }
     bindDueChannels();
+}
+
+void Server::onIpxReadable(Listener& l) {
+    std::uint8_t buf[kReadSize];
+    const ssize_t n = ::recv(l.fd.get(), buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        Line(log_, "error").str("what", "ipx hub link").str("kind", kindName(l.kind)).write();
+        l.fd.reset();  // polled no more
+        return;
+    }
+    if (n < 0) return;
+    l.in.insert(l.in.end(), buf, buf + n);
+    std::size_t used = 0;
+    while (const auto r = ipxwire::nextRecord(std::span(l.in).subspan(used))) {
+        used += r->size;
+        if (l.kind == Kind::Sap && r->type == ipxwire::Datagram) answerSap(l, r->body);
+        if (l.kind == Kind::SpxListen && r->type == ipxwire::Incoming) acceptSpx(l, r->body);
+    }
+    l.in.erase(l.in.begin(), l.in.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void Server::answerSap(Listener& sap, std::span<const std::uint8_t> body) {
+    if (body.size() < ipxwire::kDatagramHeader) return;
+    const ipxwire::IpxAddr from = ipxwire::getAddress(body.data());
+    const auto data = body.subspan(ipxwire::kDatagramHeader);
+    // A general service query: 0x0001, then the service type wanted (0xFFFF: all).
+    const bool query = data.size() >= 4 && data[0] == 0x00 && data[1] == 0x01;
+    const std::uint16_t type = query ? static_cast<std::uint16_t>((data[2] << 8) | data[3]) : 0;
+    Line line(log_, "sap_query");
+    line.str("from", ipxText(from)).hex("hex", data);
+    if (!query) {
+        line.num("answered", 0).write();
+        return;
+    }
+    std::vector<const IpxService*> matching;
+    for (const auto& s : opt_.ipxServices)
+        if (type == 0xFFFF || s.type == type) matching.push_back(&s);
+    line.num("type", type).num("answered", static_cast<std::int64_t>(matching.size())).write();
+    for (std::size_t first = 0; first < matching.size(); first += kSapEntriesPerAnswer) {
+        std::vector<std::uint8_t> out;
+        ipxwire::putAddress(out, from);
+        out.push_back(4);     // SAP packet type
+        out.push_back(0x00);  // general service response
+        out.push_back(0x02);
+        for (std::size_t i = first; i < matching.size() && i < first + kSapEntriesPerAnswer; ++i) {
+            const IpxService& s = *matching[i];
+            std::uint8_t entry[kSapEntry] = {};
+            entry[0] = static_cast<std::uint8_t>(s.type >> 8);
+            entry[1] = static_cast<std::uint8_t>(s.type);
+            std::memcpy(entry + 2, s.name.data(), std::min<std::size_t>(s.name.size(), 48));
+            std::memcpy(entry + 50, sap.ipx.network.data(), 4);
+            std::memcpy(entry + 54, sap.ipx.node.data(), 6);
+            entry[60] = static_cast<std::uint8_t>(s.socket >> 8);
+            entry[61] = static_cast<std::uint8_t>(s.socket);
+            entry[63] = 1;  // hops
+            out.insert(out.end(), entry, entry + kSapEntry);
+        }
+        ipxSend(sap.fd.get(), ipxwire::Datagram, out);
+    }
+}
+
+void Server::acceptSpx(Listener& l, std::span<const std::uint8_t> body) {
+    if (body.size() < ipxwire::kIncomingBody) return;
+    std::string error;
+    ipxwire::IpxAddr peer;
+    IpxLink link = ipxJoin(ipxwire::getU32(body.data()), &peer, &error);
+    if (!link.fd.valid()) {
+        Line(log_, "error").str("what", "spx accept").str("error", error).write();
+        return;
+    }
+    const int flags = 1;
+    ::ioctl(link.fd.get(), FIONBIO, &flags);
+    auto conn = std::make_unique<Conn>();
+    conn->kind = Kind::Spx;
+    conn->fd = std::move(link.fd);
+    ipxwire::IpxAddr local = l.ipx;
+    conn->local = Endpoint{"ipx:" + ipxText(local).substr(0, 26), local.socket};
+    conn->peer = Endpoint{"ipx:" + ipxText(peer).substr(0, 26), peer.socket};
+    conns_.push_back(std::move(conn));
+    openConn(*conns_.back());
 }
 
 void Server::startCallIn(std::size_t index) {

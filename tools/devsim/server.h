@@ -10,6 +10,10 @@
 //    the newest control connection from the same peer address, once one exists and the caps
 //    delay has passed; from then on its data is transparent.
 //  - raw: a connection on a raw port; data only.
+//  - spx: an SPX connection on the emulated IPX network (VSP_IPX_HUB), accepted on an
+//    --ipx-service's socket + 0x1000; read as an in-band stream like an unbound data connection
+//    (no control connection exists over IPX).
+// With --ipx-service, devsim also answers SAP general service queries on IPX socket 0x0452.
 // Data is echoed unless --no-echo. Every event goes to the JSON log.
 #pragma once
 
@@ -45,6 +49,9 @@ class Server {
     using Clock = std::chrono::steady_clock;
 
     void acceptAll(Listener& listener);
+    void onIpxReadable(Listener& listener);
+    void answerSap(Listener& sap, std::span<const std::uint8_t> body);
+    void acceptSpx(Listener& listener, std::span<const std::uint8_t> body);
     void openConn(Conn& conn);
     void startCallIn(std::size_t index);
     void finishCallInConnect(Conn& conn);
@@ -61,6 +68,7 @@ class Server {
     void finish(Conn& conn, const std::string& reason, int err = 0);
     int pollTimeoutMs() const;
     std::string portList(int kind) const;
+    std::string ipxReady() const;
 
     const Options& opt_;
     EventLog& log_;

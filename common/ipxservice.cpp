@@ -1,0 +1,89 @@
+// The IPX service of a slot: literal addresses, lookups and the write-back of a changed cache.
+#include "common/ipxservice.h"
+
+#include <cstring>
+
+#include "common/sap.h"
+#include "common/servicetext.h"
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Reads `count` bytes of two hexadecimal digits each from *text; advances it.
+bool readHexBytes(const char** text, BYTE* out, int count) {
+    for (int i = 0; i < count; ++i) {
+        const int high = hexDigit((*text)[0]);
+        const int low = high < 0 ? -1 : hexDigit((*text)[1]);
+        if (low < 0) return false;
+        out[i] = static_cast<BYTE>((high << 4) | low);
+        *text += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseIpxLiteral(const char* text, IpxAddress* out) {
+    IpxAddress a{};
+    a.family = AF_IPX_FAMILY;
+    BYTE socket[2];
+    if (!readHexBytes(&text, a.netnum, 4) || *text++ != ':' || !readHexBytes(&text, a.nodenum, 6) ||
+        *text++ != ':' || !readHexBytes(&text, socket, 2) || *text != '\0')
+        return false;
+    std::memcpy(&a.socket, socket, 2);
+    *out = a;
+    return true;
+}
+
+int ResolveIpxService(const ServiceEntry& entry, sockaddr_ipx* spx, IpxAddress* found,
+                      bool* changed) {
+    *changed = false;
+    char name[SERV_ADDR_SIZE];
+    CopyTruncated(name, sizeof name, FieldText(entry.addr));
+    IpxAddress address = entry.ipxAddr;
+    if (std::strchr(name, ':') != nullptr) {
+        if (!ParseIpxLiteral(name, &address)) return -1;
+    } else {
+        int wasFound = 0;
+        nwFindService(nullptr, nullptr, name, &address, &wasFound);
+        if (!wasFound) return -1;
+        *changed = std::memcmp(address.netnum, entry.ipxAddr.netnum, 4) != 0 ||
+                   std::memcmp(address.nodenum, entry.ipxAddr.nodenum, 6) != 0;
+    }
+    *found = address;
+    *spx = sockaddr_ipx{};
+    spx->sa_family = AF_IPX;
+    std::memcpy(spx->sa_netnum, address.netnum, 4);
+    std::memcpy(spx->sa_nodenum, address.nodenum, 6);
+    spx->sa_socket = htons(static_cast<u_short>(ntohs(address.socket) + SPX_SOCKET_OFFSET));
+    return 0;
+}
+
+int ResolveIpxServiceForPort(PortTable& table, int port, int slot, int count, sockaddr_ipx* spx) {
+    if (slot < 0 || slot >= NUM_SERVICES) return -1;
+    const PortSettings settings = GetPortSettings(table, port);
+    IpxAddress found;
+    bool changed = false;
+    if (ResolveIpxService(settings.serv[slot], spx, &found, &changed) != 0) return -1;
+    if (changed) {
+        SetServiceIpxAddress(table, port, slot, found);
+        SavePortTable(table, count, nullptr);
+    }
+    return 0;
+}
+
+void RefreshIpxServiceAddress(ServiceEntry* entry, HWND owner) {
+    // A literal address names itself; only a service name is looked up. A name that is not
+    // found leaves network 0 in the cache, so the next lookup starts with a broadcast.
+    if (FieldText(entry->addr).find(':') != std::string_view::npos) return;
+    char name[SERV_ADDR_SIZE];
+    CopyTruncated(name, sizeof name, FieldText(entry->addr));
+    int found = 0;
+    nwFindService(owner, nullptr, name, &entry->ipxAddr, &found);
+}
