@@ -1,12 +1,135 @@
 // Connection streams: the control connections to device servers, shared by every port whose
-// data connection goes to the same server.
+// data connection goes to the same server. One stream (CS) per device address, one channel
+// (CSPort) per port on it. The lock, the threads and the lock order are described at the top of
+// streams.cpp.
 #pragma once
 
-#include "platform/windows.h"
+#include <memory>
+#include <vector>
 
-struct CSPort;
+#include "engine/protocol_frames.h"
+#include "platform/kernel.h"
+#include "platform/winsock.h"
+
+// TCP port of the control connection on every device server.
+constexpr u_short CS_CONTROL_PORT = 11000;
+// Most bytes taken from the socket per read event; longer frames are assembled across reads.
+constexpr int CS_READ_MAX = 50;
+// Socket events a stream asks for: FD_READ | FD_WRITE | FD_CLOSE.
+constexpr LONG CS_EVENTS = 0x23;
+// How long CSWaitPort waits for the server's CMD_CAPS.
+constexpr DWORD CS_WAIT_PORT_MS = 10000;
+// The pause of a new stream after its CMD_VER, and of a closing stream before its socket closes.
+constexpr DWORD CS_VER_PAUSE_MS = 300;
+constexpr DWORD CS_CLOSE_PAUSE_MS = 1000;
+
+// Closes a kernel object handle when its owner goes.
+struct HandleCloser {
+    void operator()(HANDLE handle) const {
+        if (handle) CloseHandle(handle);
+    }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// Owns one socket: closes it on destruction.
+class OwnedSocket {
+  public:
+    explicit OwnedSocket(SOCKET s = INVALID_SOCKET) : s_(s) {}
+    ~OwnedSocket() { reset(); }
+    OwnedSocket(const OwnedSocket&) = delete;
+    OwnedSocket& operator=(const OwnedSocket&) = delete;
+    SOCKET get() const { return s_; }
+    void reset(SOCKET s = INVALID_SOCKET) {
+        if (s_ != INVALID_SOCKET) closesocket(s_);
+        s_ = s;
+    }
+    SOCKET release() {
+        const SOCKET s = s_;
+        s_ = INVALID_SOCKET;
+        return s;
+    }
+
+  private:
+    SOCKET s_;
+};
+
+struct CS;
+
+// A port's channel on a stream. Every field but `port`, `owner` and `event` (fixed at birth) is
+// read and written with the stream lock held.
+struct CSPort {
+    std::unique_ptr<CSPort> next;  // next channel of the same stream
+    BYTE caps[CAPS_MAX] = {};      // capability bytes of the server's last CMD_CAPS/CMD_ERROR
+    char idText[ID_TEXT_SIZE] = {};  // text of the server's CMD_ID; always ends in a zero byte
+    BYTE status[STATUS_MAX] = {};    // status bytes of the server's last CMD_STATUS
+    BYTE id = CHANNEL_UNBOUND;       // channel id; 0xFF until the server's CMD_CAPS binds it
+    DWORD port = 0;                  // port index, 0-63
+    CS* owner = nullptr;             // the stream this channel is on
+    OwnedHandle event;  // auto-reset; set by the window thread on CMD_CAPS, CMD_ERROR, CMD_STATUS
+    WORD rsock = 0;     // host order: the data connection's port on the device-server side
+    WORD lsock = 0;     // host order: the data connection's port on the engine side
+};
+
+// One control connection. Every field is read and written with the stream lock held; `addr` and
+// `sock` are fixed at birth.
+struct CS {
+    std::unique_ptr<CS> next;   // next (older) stream in the list
+    ULONG addr = 0;             // device address, IPv4 in network byte order; the stream's key
+    OwnedSocket sock;           // the control connection
+    std::vector<BYTE> pending;  // bytes CSWrite accepted that the socket has not taken yet
+    BYTE version = 0;           // payload of the server's last CMD_VER
+    std::unique_ptr<CSPort> ports;  // channels, newest first
+    FrameParser parser;             // state of the frame being received
+};
+
+// Holds the stream lock for a scope. The lock is a Windows mutex, so a thread that holds it may
+// take it again (CSAddStream calls CSAddPort, the frame writers call CSWrite).
+class CSLock {
+  public:
+    CSLock();
+    ~CSLock();
+    CSLock(const CSLock&) = delete;
+    CSLock& operator=(const CSLock&) = delete;
+    explicit operator bool() const { return held_; }
+
+  private:
+    bool held_ = false;
+};
 
 // Creates the process-wide stream lock; once, at engine start-up.
 int CSInit();
-// Socket event of a stream, delivered to the main window as CS_MSG.
+
+// Lookups; each takes and releases the lock and gives null when the lock cannot be taken.
+CS* CSFindSock(SOCKET s);
+CS* CSFindAddr(ULONG addr);
+
+// A new unbound channel on `stream` for `port`; rsock and lsock in network byte order. Null when
+// its event cannot be created.
+CSPort* CSAddPort(CS* stream, DWORD port, u_short rsock, u_short lsock);
+// Joins the stream to `addr` (network order) or opens a new one, sending CMD_VER on a new one.
+// 0 with *channel set; -1 when no stream could be connected; -2 when the lock cannot be taken.
+int CSAddStream(ULONG addr, u_short rsock, DWORD port, u_short lsock, CSPort** channel);
+// Stores the data connection's local port (network order) once it is known.
+void CSSetLsock(CSPort* channel, u_short lsock);
+// 0 when the channel's event is set within 10 s, -1 otherwise.
+int CSWaitPort(CSPort* channel);
+// Removes a channel, and its stream with its last channel. Returns 0.
+int CSClosePort(CSPort* channel);
+
+// Sends, or queues behind output already pending. 0; -1 when the lock cannot be taken; or the
+// Windows Sockets error of a failed send (WSAENOTSOCK for a stream that is no longer listed).
+int CSWrite(const BYTE* bytes, CS* stream, int count);
+
+// Socket event of a stream, delivered to the main window as CS_MSG: the event in the low word of
+// `eventWord`, the error in the high word. Runs on the window thread.
 void CSOnMessage(DWORD eventWord, WPARAM socket);
+// FD_READ: reads up to 50 bytes and parses and dispatches them. -1 for an unknown socket.
+int CSCanRead(SOCKET s);
+// FD_WRITE: sends pending output until it is gone or a send fails. -1 for an unknown socket.
+int CSFlush(SOCKET s);
+
+// With the lock held: true when `channel` is on a listed stream. Callers holding a channel pointer
+// from another thread check this before they touch it.
+bool CSChannelLive(const CSPort* channel);
+// Bytes pending on a stream; 0 for a stream that is no longer listed.
+std::size_t CSPendingCount(const CS* stream);
