@@ -3,33 +3,89 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+
+#include "platform/dialog.h"
 
 namespace platform {
 
 namespace {
 
+bool isBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
 class TextPresenter final : public Presenter {
   public:
     int messageBox(HWND, const std::string& text, const std::string& caption, UINT type) override {
-        const std::string line = presenterLine(caption, text) + "\n";
-        {
-            // One write per line, and one writer at a time, so lines from threads never mix.
-            std::lock_guard lock(mu_);
-            std::size_t done = 0;
-            while (done < line.size()) {
-                const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-        }
+        std::lock_guard lock(mu_);
+        writeLineLocked(presenterLine(caption, text));
         return firstButton(type);
     }
 
+    void dialogTextChanged(const DialogInfo& dialog, int controlId) override {
+        const DialogControlInfo* control = dialog.control(controlId);
+        if (!control || control->button) return;
+        std::lock_guard lock(mu_);
+        DialogLog& log = dialogs_[dialog.dialog];
+        if (dialog.visible)
+            writeDialogTextLocked(dialog.caption, log, control->text);
+        else
+            log.pending[controlId] = control->text;  // written when the dialog is shown
+    }
+
+    void dialogShown(const DialogInfo& dialog) override {
+        std::lock_guard lock(mu_);
+        DialogLog& log = dialogs_[dialog.dialog];
+        for (const DialogControlInfo& control : dialog.controls) {
+            if (!control.button && log.pending.count(control.id))
+                writeDialogTextLocked(dialog.caption, log, control.text);
+        }
+        log.pending.clear();
+    }
+
+    void dialogDestroyed(HWND dialog) override {
+        std::lock_guard lock(mu_);
+        dialogs_.erase(dialog);
+    }
+
   private:
+    struct DialogLog {
+        std::string lastWritten;             // the text of the dialog's last line
+        std::map<int, std::string> pending;  // texts set while hidden, by control
+    };
+
+    // One write per line, and one writer at a time, so lines from threads never mix (mu_ held).
+    void writeLineLocked(const std::string& text) {
+        const std::string line = text + "\n";
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // A box that keeps its earlier line shows it again above the new one: only the new text is
+    // written, so the log has one line per text the box was asked to show (mu_ held).
+    void writeDialogTextLocked(const std::string& caption, DialogLog& log, std::string text) {
+        text.erase(0, text.find_first_not_of("\r\n"));
+        if (text.size() > log.lastWritten.size() && !log.lastWritten.empty() &&
+            text.compare(0, log.lastWritten.size(), log.lastWritten) == 0 &&
+            text[log.lastWritten.size()] == '\n') {
+            text.erase(0, log.lastWritten.size() + 1);
+        }
+        if (isBlank(text)) return;
+        writeLineLocked(presenterLine(caption, text));
+        log.lastWritten = text;
+    }
+
     std::mutex mu_;
+    std::map<HWND, DialogLog> dialogs_;  // guarded by mu_
 };
 
 std::atomic<Presenter*> installed{nullptr};
@@ -78,6 +134,13 @@ int firstButton(UINT type) {
     }
 }
 
+const DialogControlInfo* DialogInfo::control(int id) const {
+    for (const DialogControlInfo& c : controls) {
+        if (c.id == id) return &c;
+    }
+    return nullptr;
+}
+
 int RecordingPresenter::messageBox(HWND owner, const std::string& text, const std::string& caption,
                                    UINT type) {
     std::lock_guard lock(mu_);
@@ -103,10 +166,66 @@ std::size_t RecordingPresenter::count() const {
     return boxes_.size();
 }
 
+RecordingPresenter::Dialog& RecordingPresenter::recordLocked(const DialogInfo& info) {
+    auto [it, added] = dialogs_.try_emplace(info.dialog);
+    if (added) dialogOrder_.push_back(info.dialog);
+    it->second.info = info;
+    return it->second;
+}
+
+void RecordingPresenter::dialogShown(const DialogInfo& dialog) {
+    std::lock_guard lock(mu_);
+    Dialog& record = recordLocked(dialog);
+    ++record.timesShown;
+    for (const DialogControlInfo& control : dialog.controls) {
+        if (!control.button && !isBlank(control.text)) record.shownTexts.push_back(control.text);
+    }
+}
+
+void RecordingPresenter::dialogHidden(const DialogInfo& dialog) {
+    std::lock_guard lock(mu_);
+    recordLocked(dialog);
+}
+
+void RecordingPresenter::dialogTextChanged(const DialogInfo& dialog, int controlId) {
+    std::lock_guard lock(mu_);
+    Dialog& record = recordLocked(dialog);
+    const DialogControlInfo* control = dialog.control(controlId);
+    if (dialog.visible && control && !control->button) record.shownTexts.push_back(control->text);
+}
+
+void RecordingPresenter::dialogDestroyed(HWND dialog) {
+    std::lock_guard lock(mu_);
+    auto it = dialogs_.find(dialog);
+    if (it == dialogs_.end()) return;
+    it->second.destroyed = true;
+    it->second.info.visible = false;
+}
+
+std::vector<RecordingPresenter::Dialog> RecordingPresenter::dialogs() const {
+    std::lock_guard lock(mu_);
+    std::vector<Dialog> result;
+    for (HWND hwnd : dialogOrder_) result.push_back(dialogs_.at(hwnd));
+    return result;
+}
+
+std::optional<RecordingPresenter::Dialog> RecordingPresenter::dialog(HWND dialog) const {
+    std::lock_guard lock(mu_);
+    auto it = dialogs_.find(dialog);
+    if (it == dialogs_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool RecordingPresenter::pressButton(HWND dialog, int id) {
+    return pressDialogButton(dialog, id);
+}
+
 void RecordingPresenter::clear() {
     std::lock_guard lock(mu_);
     boxes_.clear();
     answers_.clear();
+    dialogs_.clear();
+    dialogOrder_.clear();
 }
 
 }  // namespace platform

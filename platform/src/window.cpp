@@ -30,6 +30,7 @@ struct Window {
     DWORD ownerThread = 0;
     std::weak_ptr<ThreadQueue> owner;
     bool published = false;               // owner thread only
+    std::atomic<bool> visible{false};     // WS_VISIBLE at creation, then ShowWindow
     std::atomic<bool> destroying{false};  // set once DestroyWindow has begun
 };
 
@@ -385,6 +386,7 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
     if (!parent && !window->title.empty() && !window->destroying.load()) {
         window->published = publishWindow(window->id, windowClass->name, window->title);
     }
+    if ((style & WS_VISIBLE) && !window->destroying.load()) ShowWindow(hwnd, SW_SHOW);
     return hwnd;
 }
 
@@ -412,9 +414,19 @@ BOOL DestroyWindow(HWND hwnd) {
 BOOL UpdateWindow(HWND hwnd) {
     return IsWindow(hwnd);
 }
-BOOL ShowWindow(HWND, int) {
-    return FALSE;
-}  // "was not visible before": nothing is ever shown
+BOOL ShowWindow(HWND hwnd, int showCommand) {
+    auto window = findLocal(hwnd);
+    if (!window) return FALSE;
+    const bool show = showCommand != SW_HIDE;
+    const bool was = window->visible.exchange(show);
+    if (was != show) SendMessageA(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
+    return was ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND hwnd) {
+    auto window = findLocal(hwnd);
+    return window && window->visible.load() ? TRUE : FALSE;
+}
 
 BOOL IsWindow(HWND hwnd) {
     if (!hwnd) return FALSE;

@@ -5,10 +5,17 @@
 // "<caption>: <text>" with line breaks written as \n, and answers as if the first button was
 // pressed; the recording presenter keeps every box and answers from a script, for tests; the
 // configuration program installs a Qt presenter that shows real dialogs.
+//
+// Modeless dialogs (platform/dialog.h) reach the presenter too: it is told when a dialog is
+// shown or hidden, when a control's text changes and when the dialog is destroyed. The text
+// presenter logs the texts a dialog shows; the recording presenter keeps every dialog and lets
+// a test press its buttons.
 #pragma once
 
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,12 +49,42 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 
 namespace platform {
 
+// A dialog as its presenter sees it: a snapshot taken when something changed. Positions and
+// sizes are the template's dialog units.
+struct DialogControlInfo {
+    int id;
+    bool button;  // a push button; otherwise a static text
+    DWORD style;
+    std::string text;
+    short x, y, cx, cy;
+};
+struct DialogInfo {
+    HWND dialog;
+    std::string caption;
+    DWORD style;
+    DWORD exStyle;  // WS_EX_TOPMOST once the dialog was made topmost
+    short x, y, cx, cy;
+    bool visible;
+    std::vector<DialogControlInfo> controls;
+
+    // The control with that id, or null.
+    const DialogControlInfo* control(int id) const;
+};
+
+// The dialog hooks run on the thread that made the change (for dialogs, their owner thread),
+// never with a lock of the dialog layer held. The default hooks do nothing.
 class Presenter {
   public:
     virtual ~Presenter() = default;
     // Shows a message box and returns the button pressed (IDOK, IDCANCEL, ...).
     virtual int messageBox(HWND owner, const std::string& text, const std::string& caption,
                            UINT type) = 0;
+
+    virtual void dialogShown(const DialogInfo& /*dialog*/) {}
+    virtual void dialogHidden(const DialogInfo& /*dialog*/) {}
+    // A control's text was set (whether or not the text differs from the one it had).
+    virtual void dialogTextChanged(const DialogInfo& /*dialog*/, int /*controlId*/) {}
+    virtual void dialogDestroyed(HWND /*dialog*/) {}
 };
 
 // Installs the process's presenter and returns the previous one. The caller keeps ownership; a
@@ -55,14 +92,20 @@ class Presenter {
 Presenter* setPresenter(Presenter* presenter);
 Presenter* currentPresenter();
 
-// Writes one line per box on standard error: "<caption>: <text>", line breaks as \n.
+// Writes one line per box on standard error: "<caption>: <text>", line breaks as \n. For a
+// dialog it writes a line for each text its static controls are given to show: a text given
+// while the dialog is visible at once, one given while it is hidden when it is shown. A text that
+// repeats the one written before on its first line and adds to it below (as a box that keeps
+// the earlier line does) is written as the addition only; leading line breaks and blank texts
+// are not written.
 Presenter& textPresenter();
 // The line the text presenter writes for a box (without the final newline).
 std::string presenterLine(const std::string& caption, const std::string& text);
 // The first button of a box type (IDOK for MB_OK and MB_OKCANCEL, IDYES for MB_YESNO, ...).
 int firstButton(UINT type);
 
-// For tests: keeps every box and answers from a script. Safe to use from several threads.
+// For tests: keeps every box and dialog and answers boxes from a script. Safe to use from
+// several threads.
 class RecordingPresenter : public Presenter {
   public:
     struct Box {
@@ -71,20 +114,42 @@ class RecordingPresenter : public Presenter {
         std::string caption;
         UINT type;
     };
+    struct Dialog {
+        DialogInfo info;  // the latest snapshot: current texts, visibility, styles
+        int timesShown = 0;
+        bool destroyed = false;
+        // The static texts as they appeared on the screen: each text set while the dialog was
+        // visible, and the static texts it had whenever it was shown.
+        std::vector<std::string> shownTexts;
+    };
 
     int messageBox(HWND owner, const std::string& text, const std::string& caption,
                    UINT type) override;
+    void dialogShown(const DialogInfo& dialog) override;
+    void dialogHidden(const DialogInfo& dialog) override;
+    void dialogTextChanged(const DialogInfo& dialog, int controlId) override;
+    void dialogDestroyed(HWND dialog) override;
 
     // Queues the answer of a later box; boxes beyond the script are answered IDOK.
     void script(int button);
     std::vector<Box> boxes() const;
     std::size_t count() const;
+    // Dialogs in the order they were first seen.
+    std::vector<Dialog> dialogs() const;
+    std::optional<Dialog> dialog(HWND dialog) const;
+    // Presses a push button of a visible dialog as a user would: the dialog procedure gets
+    // WM_COMMAND on the dialog's owner thread. False when there is no such dialog or button.
+    bool pressButton(HWND dialog, int id);
     void clear();
 
   private:
+    Dialog& recordLocked(const DialogInfo& info);
+
     mutable std::mutex mu_;
-    std::vector<Box> boxes_;   // guarded by mu_
-    std::deque<int> answers_;  // guarded by mu_
+    std::vector<Box> boxes_;          // guarded by mu_
+    std::deque<int> answers_;         // guarded by mu_
+    std::vector<HWND> dialogOrder_;   // guarded by mu_
+    std::map<HWND, Dialog> dialogs_;  // guarded by mu_
 };
 
 }  // namespace platform

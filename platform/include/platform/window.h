@@ -20,7 +20,8 @@
 // and a due timer yields one WM_TIMER however many periods passed. A message sent from another
 // process whose target process dies before replying returns 0 with ERROR_INVALID_WINDOW_HANDLE.
 // Left out: painting, non-client areas, window sizes and positions (accepted and ignored),
-// child windows, broadcasts.
+// broadcasts. A child window (one with a parent) is only a handle: it is not published, not
+// found by FindWindowA, and not destroyed with its parent.
 #pragma once
 
 #include "platform/wintypes.h"
@@ -78,6 +79,7 @@ constexpr LONG ERROR_NOT_ENOUGH_QUOTA = 1816;
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_CREATE = 0x0001;
 constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_SHOWWINDOW = 0x0018;  // wParam TRUE when shown, FALSE when hidden
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_INITDIALOG = 0x0110;
@@ -90,6 +92,9 @@ constexpr UINT CS_VREDRAW = 0x0001;
 constexpr UINT CS_HREDRAW = 0x0002;
 
 constexpr DWORD WS_OVERLAPPED = 0x00000000;
+constexpr DWORD WS_POPUP = 0x80000000;
+constexpr DWORD WS_CHILD = 0x40000000;
+constexpr DWORD WS_VISIBLE = 0x10000000;
 constexpr DWORD WS_CAPTION = 0x00C00000;
 constexpr DWORD WS_SYSMENU = 0x00080000;
 constexpr DWORD WS_THICKFRAME = 0x00040000;
@@ -118,7 +123,15 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
 // gets WM_DESTROY; messages still queued for the window are dropped and its senders get 0.
 BOOL DestroyWindow(HWND window);
 BOOL UpdateWindow(HWND window);
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOW = 5;
+// Nothing is drawn, but visibility is kept: a window created with WS_VISIBLE starts visible, and
+// ShowWindow sends WM_SHOWWINDOW to the procedure when the visibility changes (dialogs tell their
+// presenter so). Returns whether the window was visible before; a window of another process
+// counts as not visible.
 BOOL ShowWindow(HWND window, int showCommand);
+BOOL IsWindowVisible(HWND window);
 BOOL IsWindow(HWND window);
 // Finds a top-level window of this process, or a published one of another process; both names
 // compare case-insensitively and a null name matches any.
