@@ -42,6 +42,7 @@ void processOpen(BYTE port) {
     WaitForSingleObject(com.shutDoneEvent, kShutDoneWaitMs);
 
     bool initialised = false;
+    bool connected = false;
     if (com.sockState == SS_IDLE) {
         initialised = true;
         if (inicom(port) == 0) com.sockState = SS_READY;
@@ -50,6 +51,7 @@ void processOpen(BYTE port) {
         com.cancelConnect = 0;
         DWORD transparent = 0;
         if (conn_95(port, &transparent, false) == 0) {
+            connected = true;
             com.sockState = SS_CONNECTED;
             com.transparent = transparent;
             announceConnection(port);
@@ -59,7 +61,9 @@ void processOpen(BYTE port) {
         }
         com.cancelConnect = 0;
     }
-    if (initialised && com.sockState != SS_CONNECTED) {
+    // Decided by this attempt's own outcome: once connected, the pump threads may already be
+    // reconnecting or shutting the port down, and the state is theirs.
+    if (initialised && !connected) {
         com.sockState = SS_IDLE;
         VxDSubf(port, DRV_SUBF_CONNECT_FAILED, 0);
     }
