@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config
   libsqlite3-dev libgtest-dev libgmock-dev googletest
-  iproute2 procps
+  iproute2 procps picocom
   python3-serial
 )
 
