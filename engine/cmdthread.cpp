@@ -1,11 +1,104 @@
 // The command thread of a port keeps one wait-for-commands request pending at the driver for
-// the engine's whole life, and hands what the application did to ProcessCmds.
+// the engine's whole life, and hands what the application did to ProcessCmds. This file also
+// holds the main thread's side of a network shutdown (finishNetShut, forceDisc) and the report
+// of a closed connection.
+//
+// Threads: CmdThreadNT and ProcessCmds run on the port's command thread, so one port's commands
+// are handled one at a time in arrival order. finishNetShut and reportClosed run on the main
+// thread. The hand-over between the two is shutDoneEvent: reset by NetworkShutdown when it posts
+// TM_NETSHUT, set by finishNetShut; an open waits up to 5000 ms for it.
 #include "engine/cmdthread.h"
 
+#include <cstdio>
+
+#include "engine/conn.h"
 #include "engine/driver.h"
 #include "engine/engine.h"
+#include "engine/notify.h"
 #include "engine/ports.h"
+#include "engine/protocol.h"
+#include "engine/pumps.h"
 #include "platform/driver.h"
+
+namespace {
+
+// An open waits this long for a shutdown of the port still pending on the main thread.
+constexpr DWORD kShutDoneWaitMs = 5000;
+
+// Tells the driver the connection is up: 7 when the data socket carries no in-band control,
+// 2 when it does; the argument says whether the port has a channel.
+void announceConnection(BYTE port) {
+    const ComPort& com = comPort[port];
+    VxDSubf(port, com.transparent == 1 ? DRV_SUBF_CONNECTED_TRANSPARENT : DRV_SUBF_CONNECTED_INBAND,
+            reinterpret_cast<ULONG_PTR>(com.cs.load()));
+}
+
+void processOpen(BYTE port) {
+    ComPort& com = comPort[port];
+    if ((GetPortSettings(portCfg, port).flags & NoDiscon) && com.online) announceConnection(port);
+    com.baudChanged = 1;
+    com.flowChanged = 1;
+    com.lineChanged = 1;
+    WaitForSingleObject(com.shutDoneEvent, kShutDoneWaitMs);
+
+    bool initialised = false;
+    bool connected = false;
+    if (com.sockState == SS_IDLE) {
+        initialised = true;
+        if (inicom(port) == 0) com.sockState = SS_READY;
+    }
+    if (com.sockState == SS_READY) {
+        com.cancelConnect = 0;
+        DWORD transparent = 0;
+        if (conn_95(port, &transparent, false) == 0) {
+            connected = true;
+            com.sockState = SS_CONNECTED;
+            com.transparent = transparent;
+            announceConnection(port);
+            if (com.cs) SendCaps(port);
+            SendSettings(port);
+            SendPortKey(port);
+        }
+        com.cancelConnect = 0;
+    }
+    // Decided by this attempt's own outcome: once connected, the pump threads may already be
+    // reconnecting or shutting the port down, and the state is theirs.
+    if (initialised && !connected) {
+        com.sockState = SS_IDLE;
+        VxDSubf(port, DRV_SUBF_CONNECT_FAILED, 0);
+    }
+}
+
+// The close text of a reason: the service in use and the COM name.
+void formatCloseText(char* text, std::size_t size, BYTE port, WORD reason) {
+    const PortSettings settings = GetPortSettings(portCfg, port);
+    const int service = portCfg[port].curServ;
+    const char* addr =
+        service >= 0 && service < NUM_SERVICES ? settings.serv[service].addr : "getCurServi Err";
+    switch (reason) {
+        case CLOSE_NET_ERROR:
+            std::snprintf(text, size, "Unrecoverable error: shutting down connection to %s on %s.",
+                          addr, settings.name);
+            break;
+        case CLOSE_LOCAL:
+            std::snprintf(text, size, "Closing connection to %s on %s", addr, settings.name);
+            break;
+        case CLOSE_BY_SERVER:
+            std::snprintf(text, size, "%s closed the connection on %s", addr, settings.name);
+            break;
+        case CLOSE_INCOMPATIBLE:
+            std::snprintf(text, size,
+                          "Redirector version incompatible with server version: closing "
+                          "connection to %s on %s",
+                          addr, settings.name);
+            break;
+        default:
+            std::snprintf(text, size, "Unknown close");
+            break;
+    }
+}
+
+}  // namespace
 
 DWORD WINAPI CmdThreadNT(LPVOID portIndex) {
     const BYTE port = static_cast<BYTE>(reinterpret_cast<std::uintptr_t>(portIndex));
@@ -34,17 +127,79 @@ DWORD WINAPI CmdThreadNT(LPVOID portIndex) {
     return 0;
 }
 
-// The reactions to the application's actions come with the connection manager; until then the
-// commands are taken and the port stays idle.
-void ProcessCmds(DWORD /*bits*/, BYTE /*port*/) {}
-
-void finishNetShut(BYTE port, WORD /*reason*/) {
+void ProcessCmds(DWORD bits, BYTE port) {
     ComPort& com = comPort[port];
+
+    // A reconnection is running: the application's action is answered with "not connected",
+    // and a close stops the reconnection.
+    if (com.sockState == SS_RECONNECTING) {
+        if (bits & DRV_CMD_CLOSE) com.cancelConnect = 1;
+        VxDSubf(port, DRV_SUBF_CONNECT_FAILED, 0);
+        return;
+    }
+    // An open (or re-announce) of a port still connected repeats the announcement only.
+    if ((bits & (DRV_CMD_OPEN | DRV_CMD_REANNOUNCE)) && com.sockState == SS_CONNECTED) {
+        announceConnection(port);
+        return;
+    }
+
+    // Opened and closed in one burst: the open wins and the connection stays.
+    if ((bits & DRV_CMD_OPEN) && (bits & DRV_CMD_CLOSE)) bits &= ~DRV_CMD_CLOSE;
+    if (bits & DRV_CMD_OPEN) processOpen(port);
+    if ((bits & (DRV_CMD_CLOSE | DRV_CMD_INCOMPATIBLE)) && com.sockState == SS_CONNECTED)
+        NetworkShutdown(port, (bits & DRV_CMD_INCOMPATIBLE) ? CLOSE_INCOMPATIBLE : CLOSE_LOCAL);
+    if (bits & DRV_CMD_DTR_DROPPED) {
+        // In-band (version 2) servers have no DTR command: dropping DTR ends the connection.
+        if (!com.cs && com.transparent != 1) {
+            if (com.sockState == SS_CONNECTED) {
+                com.sockState = SS_IDLE;
+                NetworkShutdown(port, CLOSE_LOCAL);
+            }
+        } else {
+            SendLowerDtr(port);
+        }
+    }
+    if (bits & DRV_CMD_SETTINGS) {
+        SetRateLimit(com.baud);
+        SendSettings(port);
+    }
+    if (bits & DRV_CMD_PURGE_TX) SendFlushTx(port);
+    if (bits & DRV_CMD_PURGE_RX) SendFlushRx(port);
+    if (bits & DRV_CMD_BREAK) SendBreak(port);
+    if (bits & DRV_CMD_RAISE_DTR) SendRaiseDtr(port);
+    if (bits & DRV_CMD_RAISE_RTS) SendRaiseRts(port);
+    if (bits & DRV_CMD_LOWER_RTS) SendLowerRts(port);
+    if (bits & DRV_CMD_STATUS_REQUEST) SendStatReq(port);
+}
+
+void finishNetShut(BYTE port, WORD reason) {
+    ComPort& com = comPort[port];
+    com.shutPosted = 0;
+    bool wasOnline = com.online.exchange(0) != 0;
+    if (wasOnline) disconn_95(com.cs, port);
+    // A connection lost while reconnecting is reported as closed as well.
+    if (com.lostInReconnect.exchange(0)) wasOnline = true;
+    // A reconnection still running elsewhere stops at its next check.
+    if (com.sockState == SS_RECONNECTING) com.cancelConnect = 1;
+    StopNetworkThreads(port);
     com.sockState = SS_IDLE;
     if (com.shutDoneEvent) SetEvent(com.shutDoneEvent);
     com.cs = nullptr;
+    if (!wasOnline) return;
+    if ((reason == CLOSE_NET_ERROR || reason == CLOSE_BY_SERVER) && com.listenKind == LISTEN_AUTO &&
+        ReconnectPort(port) == 0)
+        return;
+    reportClosed(port, reason);
 }
 
 void forceDisc(BYTE port) {
     if (port < numPorts) finishNetShut(port, CLOSE_LOCAL);
+}
+
+void reportClosed(BYTE port, WORD reason) {
+    if (portCfg[port].connState.exchange(CONN_CLOSED) == CONN_CLOSED) return;
+    VxDSubf(port, DRV_SUBF_CLOSED, 0);
+    char text[200];
+    formatCloseText(text, sizeof text, port, reason);
+    Notify(TM_NOTICE_ERR, NOTICE_STAYS, text);
 }

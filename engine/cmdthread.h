@@ -13,3 +13,5 @@ DWORD WINAPI CmdThreadNT(LPVOID portIndex);
 void ProcessCmds(DWORD bits, BYTE port);
 void finishNetShut(BYTE port, WORD reason);
 void forceDisc(BYTE port);
+// Tells the driver and the user, once per connection, that the port's connection closed.
+void reportClosed(BYTE port, WORD reason);

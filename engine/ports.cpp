@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/notify.h"
+
 // The driver write request is sent as one block starting at writeHdr.
 static_assert(offsetof(ComPort, writeBuf) == offsetof(ComPort, writeHdr) + 1);
 
@@ -38,6 +40,13 @@ void ClearComPortTable() {
         p.threadsStarted = 0;
         p.cs = nullptr;
         p.cancelConnect = 0;
+        p.readPending = 0;
+        p.pumpGen = 0;
+        p.connSerial = 0;
+        p.sockUsers = 0;
+        p.shutPosted = 0;
+        p.sendFailed = 0;
+        p.lostInReconnect = 0;
     }
 }
 
@@ -51,6 +60,7 @@ LONG LoadEngineSettings() {
 LONG ReloadForConnect(int port) {
     BYTE scratch = 0;
     const LONG result = ReloadPortTable(portCfg, port, &scratch);
+    if (result != 0) Notify(TM_NOTICE_ERR, NOTICE_STAYS, "Can't read service names from registry");
     DWORD value = 0;
     ReadSettingsDword("Silent", &value);
     silent = value != 0 ? 1 : 0;

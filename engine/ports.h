@@ -4,7 +4,10 @@
 // Threads and what they own of a ComPort record:
 // - the port's command thread (CmdThreadNT): baud/flow/line and their changed flags, sockState,
 //   cancelConnect's clearing, and the connection manager's outputs when it connects;
-// - KtoNThread: readBuf, txCount, txWindowStart; NtoKThread: writeHdr/writeBuf, inband;
+// - KtoNThread: readBuf, txCount, txWindowStart; NtoKThread: writeHdr/writeBuf, inband. Their
+//   driver requests' OVERLAPPED blocks live beside this table (pumps.cpp). The driver fills
+//   readBuf under its own lock, which GetOverlappedResult takes too, so the thread that
+//   collects a completion sees its bytes;
 // - the main thread: the events (created in InitEngine before any port thread starts and closed
 //   after they ended, so plain handles), and finishNetShut's updates of a shut-down port.
 // Every field that one thread writes while another reads it is an atomic; the buffers belong to
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include "common/portconfig.h"
 #include "common/settings.h"
@@ -61,6 +65,34 @@ struct ComPort {
     std::atomic<DWORD> threadsStarted;  // 1 while the pump threads exist
     std::atomic<CSPort*> cs;            // channel on a connection stream; null when none
     std::atomic<BYTE> cancelConnect;    // set when the application closed during a reconnect
+
+    // 1 while KtoNThread's driver read is pending. A read still pending when the thread ends is
+    // completed later, into readBuf: the port's next KtoNThread collects it instead of issuing a
+    // second one (two reads into one buffer would let the second completion overwrite the first's
+    // bytes).
+    std::atomic<BYTE> readPending;
+    // Generation of the port's pump threads: each pair carries the value it was started with and
+    // ends once it changes (StopNetworkThreads), so a thread that outlived its stop never serves
+    // the next connection.
+    std::atomic<DWORD> pumpGen;
+    // Counts the data connections made or accepted; a pump thread that met an error on connection
+    // n learns from it whether another thread already replaced that connection.
+    std::atomic<DWORD> connSerial;
+    // Calls that hold the port's data socket (PortSocketUse); the socket is closed only at 0.
+    std::atomic<int> sockUsers;
+    // Serialises NetworkShutdown of one port between its pump threads and its command thread, so
+    // one of them disconnects and reconnects while the others wait or step aside. Never taken on
+    // the main thread (it must not wait on a thread that may be sending it a notice).
+    std::mutex shutLock;
+    // 1 from the TM_NETSHUT a port posted until finishNetShut ran for it: a second error of the
+    // same connection does not post again.
+    std::atomic<BYTE> shutPosted;
+    // 1 when KtoNThread met an error on the current connection: the receiving thread, woken by
+    // the socket's shutdown, ends the connection with reason 0. Cleared for each new connection.
+    std::atomic<BYTE> sendFailed;
+    // 1 when the last connection ended while reconnecting and no reconnection followed; the
+    // shutdown then still tells the driver and the user that the connection closed.
+    std::atomic<BYTE> lostInReconnect;
 };
 
 extern ComPort comPort[MAX_PORTS];
@@ -79,7 +111,7 @@ void ClearComPortTable();
 LONG LoadEngineSettings();
 
 // The reload before a connection attempt of `port`: clears the port's PortConfig record, reloads
-// the settings of all ports (numPorts stays) and reads "Silent". Returns the loader's result;
-// when it is not 0 the caller shows "Can't read service names from registry" and goes on with
-// the cleared record.
+// the settings of all ports (numPorts stays) and reads "Silent". When the loader fails it shows
+// "Can't read service names from registry" (a notice with OK) and the attempt goes on with the
+// cleared record. Returns the loader's result.
 LONG ReloadForConnect(int port);

@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ clang pkg-config
   libsqlite3-dev libgtest-dev libgmock-dev googletest
   iproute2 procps
+  python3-serial
 )
 
 missing=()

@@ -44,11 +44,30 @@ class DriverBackend {
     // Stops the backend's threads; after it returns the sink is not called again. Called once,
     // when the device closes.
     virtual void shutdown() = 0;
+
+    // A backend that keeps what an application writes until a read asks for it (the pty keeps
+    // it in the pseudo-terminal, as a serial port's driver buffer would) returns true. The
+    // device then lets the thread that issues a read, or waits for it in GetOverlappedResult,
+    // fetch the data itself with the two calls below, so it reaches the reader without passing
+    // through another thread.
+    virtual bool pullsData() const { return false; }
+    // Hands what the port's application has written so far, at most DRV_READ_MAX bytes, to the
+    // sink's portData, without waiting.
+    virtual void pullData(BYTE /*port*/) {}
+    enum class DataWait { Data, Event, Timeout };
+    // Waits until the port may have something to pull (Data), or `event` (may be null) is
+    // signalled, and taken as a wait takes it (Event), or timeoutMs passes (-1: no end).
+    virtual DataWait waitForData(BYTE /*port*/, HANDLE /*event*/, int /*timeoutMs*/) {
+        return DataWait::Timeout;
+    }
 };
 
 // The backend chosen by VSP_DRIVER, started and reporting to `sink`; null with *error set (a
 // Windows error code) when it cannot start.
 std::unique_ptr<DriverBackend> openDriverBackend(DriverSink& sink, DWORD* error);
+
+// The pty backend: one pseudo-terminal per port of the port list, linked under VSP_DEVDIR.
+std::unique_ptr<DriverBackend> openPtyBackend(DriverSink& sink, DWORD* error);
 
 // The socket backend: connects to a harness listening on the Unix socket `path`.
 std::unique_ptr<DriverBackend> openSocketBackend(const char* path, DriverSink& sink, DWORD* error);

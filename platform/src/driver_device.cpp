@@ -99,6 +99,8 @@ class DriverDevice final : public KernelObject, public DriverSink {
     void serveReadsLocked(PortState& port);
     static DWORD fillCommand(const Pending& request, const DrvCommandOutput& command);
     void abortAllLocked();
+    void waitPulling(std::unique_lock<std::mutex>& guard, BYTE port, OVERLAPPED* block);
+    bool pendingReadPort(const OVERLAPPED* block, BYTE* port) const;
 
     bool isClosed() {
         std::lock_guard guard(lock_);
@@ -156,6 +158,43 @@ void DriverDevice::abortAllLocked() {
                 completeLocked(request, ERROR_OPERATION_ABORTED, 0);
             }
         }
+    }
+}
+
+bool DriverDevice::pendingReadPort(const OVERLAPPED* block, BYTE* port) const {
+    // O(ports x pending reads): one read pends per port at most in the engine.
+    for (std::size_t i = 0; i < ports_.size(); ++i)
+        for (const Pending& request : ports_[i].reads)
+            if (request.ovl == block) {
+                *port = static_cast<BYTE>(i);
+                return true;
+            }
+    return false;
+}
+
+void DriverDevice::waitPulling(std::unique_lock<std::mutex>& guard, BYTE port, OVERLAPPED* block) {
+    const HANDLE event = block->hEvent;
+    // Without an event there is nothing to be woken by but the data: look again now and then.
+    const int slice = event ? -1 : 50;
+    for (;;) {
+        guard.unlock();
+        backend_->pullData(port);
+        guard.lock();
+        if (block->Internal != ERROR_IO_PENDING) {
+            // Completed while this thread waited for it: take the event's signal, as the wait
+            // on the event would have.
+            if (event) {
+                guard.unlock();
+                WaitForSingleObject(event, 0);
+                guard.lock();
+            }
+            return;
+        }
+        guard.unlock();
+        const auto woken = backend_->waitForData(port, event, slice);
+        guard.lock();
+        // The event was set: by a completion, or by a thread that wants the waiter back.
+        if (woken == DriverBackend::DataWait::Event) return;
     }
 }
 
@@ -221,6 +260,13 @@ BOOL DriverDevice::issue(Queue queue, BYTE port, BYTE* out, DWORD outSize, LPDWO
     if (queue == Queue::Read) {
         state.reads.push_back(request);
         serveReadsLocked(state);
+        if (block->Internal == ERROR_IO_PENDING && backend_->pullsData()) {
+            // What the application wrote waits in the backend: the issuing thread fetches it.
+            guard.unlock();
+            backend_->pullData(port);
+            guard.lock();
+            if (block->Internal == ERROR_IO_PENDING && !ovl) waitPulling(guard, port, block);
+        }
     } else if (!state.commands.empty()) {
         const DrvCommandOutput command = state.commands.front();
         state.commands.pop_front();
@@ -369,7 +415,17 @@ BOOL DriverDevice::ioControl(DWORD code, const BYTE* in, DWORD inSize, BYTE* out
 
 BOOL DriverDevice::overlappedResult(LPOVERLAPPED ovl, LPDWORD bytes, BOOL wait) {
     std::unique_lock guard(lock_);
-    if (ovl->Internal == ERROR_IO_PENDING && wait) {
+    BYTE port = 0;
+    if (ovl->Internal == ERROR_IO_PENDING && backend_->pullsData() && pendingReadPort(ovl, &port)) {
+        // A read whose data the backend keeps: the waiting thread fetches it itself.
+        if (wait) {
+            waitPulling(guard, port, ovl);
+        } else {
+            guard.unlock();
+            backend_->pullData(port);
+            guard.lock();
+        }
+    } else if (ovl->Internal == ERROR_IO_PENDING && wait) {
         if (ovl->hEvent) {
             // Wait on the event, as Windows does: whoever sets it (the completion, or a thread
             // that wants the waiter back) releases the wait.
@@ -416,11 +472,7 @@ std::unique_ptr<DriverBackend> openDriverBackend(DriverSink& sink, DWORD* error)
     const char* choice = std::getenv("VSP_DRIVER");
     if (choice && std::strncmp(choice, "socket:", 7) == 0)
         return openSocketBackend(choice + 7, sink, error);
-    if (!choice || !*choice || std::strcmp(choice, "pty") == 0) {
-        // The pty backend is not built yet: until it is, there is no driver without a harness.
-        *error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
-    }
+    if (!choice || !*choice || std::strcmp(choice, "pty") == 0) return openPtyBackend(sink, error);
     driverTrace(std::string("driver: unknown VSP_DRIVER value \"") + choice + "\"");
     *error = ERROR_FILE_NOT_FOUND;
     return nullptr;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <string_view>
 
 namespace platform::sockos {
 namespace {
@@ -301,7 +302,27 @@ int pollSockets(std::vector<PollEntry>& entries, long timeoutMs) {
     }
 }
 
+namespace {
+
+// Names under the reserved top-level domain "invalid" never resolve (RFC 6761, section 6.4),
+// and a resolver library should answer so at once instead of asking a name server.
+bool underInvalidDomain(const char* name) {
+    std::string_view text(name);
+    if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    constexpr std::string_view kTld = "invalid";
+    if (text.size() < kTld.size()) return false;
+    const std::string_view tail = text.substr(text.size() - kTld.size());
+    for (std::size_t i = 0; i < kTld.size(); ++i) {
+        const char c = tail[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kTld[i]) return false;
+    }
+    return text.size() == kTld.size() || text[text.size() - kTld.size() - 1] == '.';
+}
+
+}  // namespace
+
 int resolveIpv4(const char* name, std::string* canonicalName, std::vector<std::uint32_t>* addrs) {
+    if (underInvalidDomain(name)) return kResolveNotFound;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address

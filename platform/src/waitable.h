@@ -19,7 +19,13 @@ std::mutex& waitLock();
 
 struct WaitBlock {
     std::condition_variable wake;
+    // When set, also signalled on every wake-up, for a waiter that polls a descriptor and
+    // objects together (wait_fd.h).
+    int notifyFd = -1;
 };
+
+// Makes notifyFd of a WaitBlock readable (wait_fd.cpp).
+void signalNotifyFd(int fd);
 
 class Waitable : public KernelObject {
   public:
@@ -31,7 +37,10 @@ class Waitable : public KernelObject {
 
     // With waitLock() held: wakes the waiters registered on this object.
     void wakeWaiters() {
-        for (WaitBlock* w : waiters_) w->wake.notify_one();
+        for (WaitBlock* w : waiters_) {
+            w->wake.notify_one();
+            if (w->notifyFd >= 0) signalNotifyFd(w->notifyFd);
+        }
     }
     void addWaiter(WaitBlock* w) { waiters_.push_back(w); }
     void removeWaiter(WaitBlock* w) { std::erase(waiters_, w); }

@@ -132,8 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenCase{"no service key", false, "HARNESS", DRV_DEVICE_NAME},
                       OpenCase{"nothing listening", true, "socket:/nonexistent/driver.sock",
                                DRV_DEVICE_NAME},
-                      OpenCase{"pty backend by default", true, nullptr, DRV_DEVICE_NAME},
-                      OpenCase{"pty backend by name", true, "pty", DRV_DEVICE_NAME},
                       OpenCase{"unknown backend", true, "serial:/dev/null", DRV_DEVICE_NAME},
                       OpenCase{"another device", true, "HARNESS", "\\\\.\\COM1"}),
     [](const auto& info) {

@@ -37,7 +37,23 @@
 //
 // Backends (VSP_DRIVER): "socket:PATH" serves the ports to a test harness listening on the Unix
 // socket PATH; the device opens only when the harness accepts. "pty" (and unset) selects the
-// pseudo-terminal backend, which is not built yet: opening fails with ERROR_FILE_NOT_FOUND.
+// pseudo-terminal backend:
+// - Each port of the port list (the service key's NumPorts and Port%d on the NT family,
+//   Enum\Root\Ports on the 95 family, as the engine reads it) is a pseudo-terminal, linked as
+//   $VSP_DEVDIR/<COM name> while the device is open; a stale link is replaced when the device
+//   opens, and the links are removed when it closes or the process exits.
+// - The application's first open gives DRV_CMD_OPEN and its last close (also by a process that
+//   dies) DRV_CMD_CLOSE, both together when they came too fast to tell apart; each tcsetattr
+//   that changes speed, CRTSCTS, IXON/IXOFF or CSTOPB gives DRV_CMD_SETTINGS; tcflush of input
+//   gives DRV_CMD_PURGE_RX, of output DRV_CMD_PURGE_TX. The kernel keeps a pty slave at 8 data
+//   bits without parity, and it has no modem lines or break: the line code is always 8N1 with
+//   one or two stop bits, and DTR, RTS, break and status commands never come.
+// - The application finds a raw 8N1 tty at 9600 baud without flow control. What it writes
+//   stays in the pseudo-terminal until a read asks for it, and is read by the thread that
+//   issues the read or waits for it with GetOverlappedResult: a caller that only waits on the
+//   read's event is not served. Writes go to the application on the caller's thread, wait
+//   while it does not read, and are dropped at once while no application has the port open (or
+//   once sub-function 3 or 4 ends the connection they came from).
 // When the applications' side goes away (the harness closes its socket), the device goes deaf
 // rather than failing: pending and new reads and waits stay pending, writes and sub-functions
 // complete as if delivered. Sub-function 4 still ends the waits and closing the device aborts

@@ -1,0 +1,232 @@
+// Automatic reconnection end to end: which end of a connection reconnects (a reset or an orderly
+// close by the server, against AutoReconErr and AutoReconPeer), passes every 10 s while the
+// server is away, the pass limit, data written meanwhile, and the application closing the port
+// during a reconnection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "platform/driver.h"
+#include "support/engine_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vsptest::LogEvent;
+
+constexpr int kPort = 0;
+
+// A plain TCP server on a loopback address, playing a raw device server that can end a
+// connection with an orderly close or a reset.
+class RawServer {
+  public:
+    RawServer(const std::string& ip, unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(fd_, 4) == 0;
+    }
+    ~RawServer() {
+        for (int fd : accepted_) ::close(fd);
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+    // The next connection, within the time-out; -1 when none came.
+    int accept(std::chrono::milliseconds timeout = 15s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+        const int fd = ::accept(fd_, nullptr, nullptr);
+        if (fd >= 0) accepted_.push_back(fd);
+        return fd;
+    }
+    // Reads what arrives within the time-out, up to `n` bytes.
+    static std::string read(int fd, std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (got.size() < n && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            char buf[256];
+            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+    static void reset(int fd) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::shutdown(fd, SHUT_RD);
+        ::close(fd);
+    }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::vector<int> accepted_;
+};
+
+struct EndCase {
+    const char* name;
+    const char* option;  // the one reconnect option the port has
+    bool reset;          // the server resets the connection (else closes it in order)
+    bool reconnects;
+    const char* closeText;  // the notice when it does not reconnect; %s = the address
+};
+
+const EndCase kEndCases[] = {
+    {"ResetWithAutoReconErr", "AutoReconErr", true, true, nullptr},
+    {"ResetWithAutoReconPeer", "AutoReconPeer", true, false,
+     "Unrecoverable error: shutting down connection to %s on COM5."},
+    {"CloseWithAutoReconErr", "AutoReconErr", false, false, "%s closed the connection on COM5"},
+    {"CloseWithAutoReconPeer", "AutoReconPeer", false, true, nullptr},
+};
+
+class ConnectionEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ConnectionEnd, ReconnectsOnlyForItsOption) {
+    const EndCase& c = GetParam();
+    vsptest::EngineRun run;
+    const std::string ip = vsptest::uniqueLoopbackAddress();
+    const unsigned short tcpPort = vsptest::freeLoopbackPort();
+    RawServer server(ip, tcpPort);
+    ASSERT_TRUE(server.ok());
+    const std::string addr = ip + ":" + std::to_string(tcpPort);
+    run.service(kPort, 0, "IP:" + addr + ":");
+    run.option(kPort, "Raw", 1);
+    run.option(kPort, c.option, 1);
+    ASSERT_TRUE(run.startEngine());
+    ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_OPEN));
+    const int first = server.accept();
+    ASSERT_GE(first, 0) << run.engine().err();
+    ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+    ASSERT_TRUE(run.harness.sendData(kPort, "one"));
+    EXPECT_EQ(RawServer::read(first, 3), "one");
+
+    if (c.reset)
+        RawServer::reset(first);
+    else
+        ::shutdown(first, SHUT_WR);
+
+    if (c.reconnects) {
+        EXPECT_TRUE(run.waitNotice("Attempt 1 to connect to service " + addr));
+        const int second = server.accept();
+        ASSERT_GE(second, 0) << run.engine().err();
+        EXPECT_TRUE(run.waitNotice("Successfully redirected COM5 to service " + addr, 10s, 2));
+        // Sending resumes on the new connection; the driver is handed the key again, but not
+        // told of the connection again.
+        ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_SET_KEY, 10s, 2));
+        ASSERT_TRUE(run.harness.sendData(kPort, "two"));
+        EXPECT_EQ(RawServer::read(second, 3), "two");
+        EXPECT_EQ(run.harness.countSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT), 1u);
+        EXPECT_EQ(run.harness.countSubf(kPort, DRV_SUBF_CLOSED), 0u);
+    } else {
+        char text[200];
+        std::snprintf(text, sizeof text, c.closeText, addr.c_str());
+        EXPECT_TRUE(run.waitNotice(text)) << run.engine().err();
+        EXPECT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED));
+        EXPECT_EQ(run.portState(kPort), "Idle");
+        EXPECT_EQ(server.accept(300ms), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, ConnectionEnd, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A port whose device server went away, reconnecting with AutoReconPeer.
+class ServerAway : public ::testing::Test {
+  protected:
+    vsptest::EngineRun run;
+    vsptest::Devsim* dev = nullptr;
+    std::string ip;
+    std::string addr;
+
+    void SetUp() override {
+        dev = &run.startDevsim({"--service", "3001"});
+        ip = dev->ip();
+        addr = ip + ":3001";
+        run.service(kPort, 0, "IP:" + addr + ":");
+        run.option(kPort, "AutoReconPeer", 1);
+    }
+
+    void connectThenStopServer() {
+        ASSERT_TRUE(run.startEngine());
+        ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_OPEN));
+        ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT, 15s))
+            << run.engine().err();
+        dev->process().signal(SIGTERM);
+        ASSERT_TRUE(dev->process().wait(5s));
+        ASSERT_TRUE(run.waitNotice("Attempt 1 to connect to service " + addr))
+            << run.engine().err();
+    }
+};
+
+TEST_F(ServerAway, PassesEveryTenSecondsDropWhatIsWrittenAndResumeOnTheNewConnection) {
+    connectThenStopServer();
+    EXPECT_EQ(run.portState(kPort), "Reconnecting to " + addr + " over IP");
+    // The first pass meets nobody (a refused connect ends it at once); written meanwhile, this
+    // is dropped rather than kept for the next connection.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(run.harness.sendData(kPort, "lost while away"));
+    const auto firstPass = std::chrono::steady_clock::now();
+
+    auto& back = run.startDevsimAt(ip, {"--service", "3001"}, "devsim-back");
+    ASSERT_TRUE(run.waitNotice("Attempt 2 to connect to service " + addr, 15s))
+        << run.engine().err();
+    const auto gap = std::chrono::steady_clock::now() - firstPass;
+    EXPECT_GT(gap, 8s);
+    EXPECT_LT(gap, 13s);
+    ASSERT_TRUE(run.waitNotice("Successfully redirected COM5 to service " + addr, 15s, 2));
+    ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_SET_KEY, 10s, 2));
+
+    ASSERT_TRUE(run.harness.sendData(kPort, "fresh"));
+    ASSERT_TRUE(run.harness.waitData(kPort, 5)) << run.engine().err();
+    EXPECT_EQ(run.harness.data(kPort), "fresh");
+    std::string received;
+    for (const LogEvent& e : back.events())
+        if (e.at("event") == "data") received += e.at("hex");
+    EXPECT_EQ(received, "6672657368");  // "fresh" only
+    EXPECT_EQ(run.harness.countSubf(kPort, DRV_SUBF_CLOSED), 0u);
+}
+
+TEST_F(ServerAway, ReconLimitStopsAfterTheThirdPassAndClosesThePort) {
+    run.option(kPort, "ReconLimit", 3);
+    connectThenStopServer();
+    ASSERT_TRUE(run.waitNotice("Attempt 3 to connect to service " + addr, 30s));
+    EXPECT_TRUE(run.waitNotice("Failed to connect to any service.", 5s));
+    EXPECT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED, 5s));
+    EXPECT_TRUE(run.waitNotice(addr + " closed the connection on COM5", 5s));
+    EXPECT_EQ(run.portState(kPort), "Idle");
+    EXPECT_EQ(run.countNotice("Attempt 4 to connect to service " + addr), 0u);
+}
+
+TEST_F(ServerAway, ClosingThePortStopsTheReconnection) {
+    connectThenStopServer();
+    ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_CLOSE));
+    // Answered "not connected" while reconnecting, then the loop ends without another pass.
+    EXPECT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CONNECT_FAILED, 5s));
+    EXPECT_TRUE(vsptest::waitUntil([&] { return run.portState(kPort) == "Idle"; }, 5s));
+    EXPECT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED, 5s)) << run.engine().err();
+    EXPECT_EQ(run.countNotice("Attempt 2 to connect to service " + addr), 0u);
+
+    // The port opens normally again once the server is back.
+    run.startDevsimAt(ip, {"--service", "3001"}, "devsim-back");
+    ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_OPEN));
+    EXPECT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT, 15s, 2))
+        << run.engine().err();
+}
+
+}  // namespace

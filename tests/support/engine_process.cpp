@@ -1,0 +1,134 @@
+#include "support/engine_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/registry_fixture.h"
+
+namespace vsptest {
+
+namespace {
+
+const std::string kNoticePrefix = std::string(kNoticeCaption) + ": ";
+
+}  // namespace
+
+EngineRun::EngineRun(std::vector<int> comNumbers)
+    : harness(env.path("driver.sock")), comNumbers_(std::move(comNumbers)) {
+    env.set("VSP_DRIVER", harness.driverSetting());
+    writePortList(comNumbers_);
+}
+
+EngineRun::~EngineRun() {
+    if (engine_ && engine_->running()) {
+        vspctl({"stop"});
+        engine_->wait(std::chrono::seconds(5));
+    }
+}
+
+Devsim& EngineRun::startDevsim(std::vector<std::string> args, const std::string& name) {
+    return startDevsimAt(uniqueLoopbackAddress(), std::move(args), name);
+}
+
+Devsim& EngineRun::startDevsimAt(const std::string& ip, std::vector<std::string> args,
+                                 const std::string& name) {
+    devsims_.push_back(std::make_unique<Devsim>(ip, env.path(name + ".log"), std::move(args)));
+    Devsim& devsim = *devsims_.back();
+    EXPECT_TRUE(devsim.ready()) << devsim.process().err();
+    return devsim;
+}
+
+void EngineRun::service(int port, int slot, const std::string& text) {
+    writeSetting(comName(port) + ".Service" + std::to_string(slot), text);
+}
+
+void EngineRun::option(int port, const std::string& name, unsigned long value) {
+    writeSetting(comName(port) + "." + name, static_cast<DWORD>(value));
+}
+
+bool EngineRun::startEngine() {
+    engine_ = std::make_unique<ChildProcess>(std::vector<std::string>{binPath("vsprelay")});
+    if (!harness.waitConnected()) return false;
+    // The window is there once vspctl finds it.
+    return waitUntil(
+        [&] {
+            int code = -1;
+            vspctl({"status"}, &code);
+            return code == 0;
+        },
+        std::chrono::seconds(10));
+}
+
+std::optional<int> EngineRun::stopEngine(std::chrono::milliseconds timeout) {
+    vspctl({"stop"});
+    return engine_->wait(timeout);
+}
+
+std::vector<std::string> EngineRun::notices() const {
+    std::vector<std::string> texts;
+    if (!engine_) return texts;
+    std::istringstream in(engine_->err());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, kNoticePrefix.size(), kNoticePrefix) == 0)
+            texts.push_back(line.substr(kNoticePrefix.size()));
+    }
+    return texts;
+}
+
+std::size_t EngineRun::countNotice(const std::string& text) const {
+    std::size_t n = 0;
+    for (const std::string& shown : notices()) n += shown == text;
+    return n;
+}
+
+bool EngineRun::waitNotice(const std::string& text, std::chrono::milliseconds timeout,
+                           std::size_t occurrence) const {
+    return waitUntil([&] { return countNotice(text) >= occurrence; }, timeout);
+}
+
+std::string EngineRun::vspctl(const std::vector<std::string>& args, int* exitCode) const {
+    std::vector<std::string> argv{binPath("vspctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out, err;
+    const auto code = runProgram(argv, &out, &err);
+    if (exitCode) *exitCode = code.value_or(-1);
+    return out + err;
+}
+
+std::string EngineRun::portState(int port) const {
+    std::istringstream in(vspctl({"status"}));
+    std::string line;
+    const std::string prefix = std::to_string(port) + " " + comName(port) + " ";
+    while (std::getline(in, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+    }
+    return "";
+}
+
+std::string patternBytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i + (i >> 8) * 7 + seed * 31) & 0xFF);
+    return bytes;
+}
+
+unsigned short freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace vsptest

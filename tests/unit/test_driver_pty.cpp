@@ -1,0 +1,699 @@
+// The driver's control device served by the pty backend: real pseudo-terminals, an application
+// played by this test (or a child process) on the port's link, the device driven through the
+// Windows calls as the engine drives it.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/driver.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DWORD kCompleteMs = 10000;  // bound for what must happen
+constexpr int kQuietMs = 300;         // the short look for what must not
+
+constexpr BYTE kPort = 0;    // COM5
+constexpr BYTE kOther = 1;   // COM7
+constexpr BYTE kNoName = 2;  // Port2 missing: no pseudo-terminal
+
+void setDword(HKEY key, const char* name, DWORD value) {
+    ASSERT_EQ(RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof value),
+              ERROR_SUCCESS);
+}
+
+void writePortList() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, DRV_SERVICE_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    setDword(key, "NumPorts", 3);
+    setDword(key, "Port0", 5);
+    setDword(key, "Port1", 7);
+    RegCloseKey(key);
+}
+
+HANDLE openDevice() {
+    return CreateFileA(DRV_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+std::string allByteValues(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
+    return s;
+}
+
+std::string linkTarget(const std::string& link) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(link, ec);
+    return ec ? std::string() : target.string();
+}
+
+// The application's side: the port opened through its link, as a serial program opens a tty.
+class App {
+  public:
+    explicit App(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+    ~App() { close(); }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    termios2 get() const {
+        termios2 t{};
+        EXPECT_EQ(::ioctl(fd_, TCGETS2, &t), 0);
+        return t;
+    }
+    void set(const termios2& t) { ASSERT_EQ(::ioctl(fd_, TCSETS2, &t), 0) << std::strerror(errno); }
+    // Raw mode as serial programs set it; EXTPROC, which they do not know of, stays as found.
+    void makeRaw() {
+        termios2 t = get();
+        t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        t.c_oflag &= ~OPOST;
+        t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        t.c_cflag &= ~(CSIZE | PARENB);
+        t.c_cflag |= CS8;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        set(t);
+    }
+    void flush(int which) { ASSERT_EQ(::ioctl(fd_, TCFLSH, which), 0); }
+
+    void write(const std::string& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Reads until `size` bytes came or nothing more comes for `quietMs`.
+    std::string read(std::size_t size, int quietMs = static_cast<int>(kCompleteMs)) {
+        std::string got;
+        char buffer[4096];
+        while (got.size() < size) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, quietMs) != 1) break;
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+  private:
+    int fd_;
+};
+
+class PtyDriver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env.set("VSP_DRIVER", std::nullopt);  // the default backend
+        writePortList();
+        shared.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        readOvl.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        device = openDevice();
+        ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void TearDown() override {
+        closeDevice();
+        CloseHandle(shared.hEvent);
+        CloseHandle(readOvl.hEvent);
+    }
+    void closeDevice() {
+        if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+        device = INVALID_HANDLE_VALUE;
+    }
+
+    std::string link(const char* name = "COM5") const { return env.path("dev") + "/" + name; }
+
+    // The next command of a port, or nullopt when none comes within `ms`.
+    std::optional<DrvCommandOutput> command(BYTE port, DWORD ms = kCompleteMs) {
+        OVERLAPPED ovl{};
+        ovl.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        BYTE in[DRV_WAIT_REQUEST_SIZE] = {port};
+        DrvCommandOutput out{};
+        DWORD n = 0;
+        bool done =
+            DeviceIoControl(device, IOCTL_DRV_WAIT_CMDS, in, sizeof in, &out, sizeof out, &n, &ovl);
+        if (!done && GetLastError() == static_cast<DWORD>(ERROR_IO_PENDING))
+            done = WaitForSingleObject(ovl.hEvent, ms) == WAIT_OBJECT_0;
+        if (!done) {
+            CancelIo(device);
+            GetOverlappedResult(device, &ovl, &n, TRUE);
+        }
+        CloseHandle(ovl.hEvent);
+        if (!done) return std::nullopt;
+        return out;
+    }
+    // Waits for a command and checks its bits.
+    DrvCommandOutput expectCommand(BYTE port, DWORD bits) {
+        const auto c = command(port);
+        EXPECT_TRUE(c.has_value()) << "no command 0x" << std::hex << bits;
+        if (!c) return {};
+        EXPECT_EQ(c->bits, bits) << std::hex << c->bits;
+        return *c;
+    }
+    void expectNoCommand(BYTE port) {
+        const auto c = command(port, kQuietMs);
+        EXPECT_FALSE(c.has_value()) << "unexpected command 0x" << std::hex << c->bits;
+    }
+
+    BOOL subf(BYTE port, BYTE code) {
+        BYTE in[DRV_SUBF_REQUEST_SIZE] = {port, code};
+        BYTE out[16];
+        DWORD n = 0;
+        return DeviceIoControl(device, IOCTL_DRV_SUBF, in, sizeof in, out, sizeof out, &n, &shared);
+    }
+    BOOL write(BYTE port, const std::string& data) {
+        std::string in(1, static_cast<char>(port));
+        in += data;
+        BYTE out[4];
+        DWORD n = 0;
+        OVERLAPPED ovl{};
+        return DeviceIoControl(device, IOCTL_DRV_WRITE, in.data(), static_cast<DWORD>(in.size()),
+                               out, sizeof out, &n, &ovl);
+    }
+    // Issues a read as the engine's reader does; true when it completed at once.
+    bool issueRead(BYTE port) {
+        BYTE in[DRV_WAIT_REQUEST_SIZE] = {port};
+        DWORD n = 0;
+        const BOOL done = DeviceIoControl(device, IOCTL_DRV_READ, in, sizeof in, readBuf,
+                                          sizeof readBuf, &n, &readOvl);
+        if (!done) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        }
+        return done;
+    }
+    // One read, waited for with GetOverlappedResult as the engine's reader waits.
+    std::string readOnce(BYTE port) {
+        issueRead(port);
+        DWORD n = 0;
+        EXPECT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE)) << GetLastError();
+        return std::string(reinterpret_cast<const char*>(readBuf), n);
+    }
+    std::string readAll(BYTE port, std::size_t size) {
+        std::string got;
+        while (got.size() < size && !HasFailure()) {
+            const std::string part = readOnce(port);
+            EXPECT_LE(part.size(), DRV_READ_MAX);
+            got += part;
+        }
+        return got;
+    }
+
+    vsptest::TempEnv env;
+    HANDLE device = INVALID_HANDLE_VALUE;
+    OVERLAPPED shared{};
+    OVERLAPPED readOvl{};
+    BYTE readBuf[DRV_READ_MAX];
+};
+
+// ----- ports and links ---------------------------------------------------------------------------
+
+// The backend is chosen when VSP_DRIVER is unset (the fixture), empty or "pty".
+TEST(PtyDriverOpen, PtyIsTheBackendByNameAndWhenEmpty) {
+    for (const char* setting : {"pty", ""}) {
+        SCOPED_TRACE(setting);
+        vsptest::TempEnv env;
+        env.set("VSP_DRIVER", setting);
+        writePortList();
+        const HANDLE device = openDevice();
+        ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_EQ(linkTarget(env.path("dev/COM5")).rfind("/dev/pts/", 0), 0u);
+        CloseHandle(device);
+    }
+}
+
+TEST(PtyDriverOpen, On95FamilyThePortsAreTheRootEnumeratedOnes) {
+    vsptest::TempEnv env;
+    env.set("VSP_DRIVER", std::nullopt);
+    env.set("VSP_PLATFORM", "95");
+    writePortList();  // the NT family's list, not read here
+    const struct {
+        const char* subkey;
+        const char* mfg;
+        const char* name;
+    } devices[] = {
+        {"0000", "Other", "COM3"}, {"0001", "Halvane", "COM9"}, {"0002", "Halvane", "COM4"}};
+    for (const auto& d : devices) {
+        HKEY key = nullptr;
+        const std::string path = std::string("Enum\\Root\\Ports\\") + d.subkey;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, "Mfg", 0, REG_SZ, reinterpret_cast<const BYTE*>(d.mfg),
+                       static_cast<DWORD>(std::strlen(d.mfg) + 1));
+        RegSetValueExA(key, "PORTNAME", 0, REG_SZ, reinterpret_cast<const BYTE*>(d.name),
+                       static_cast<DWORD>(std::strlen(d.name) + 1));
+        RegCloseKey(key);
+    }
+    const HANDLE device = openDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(env.path("dev")))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"COM4", "COM9"}));
+
+    // Port 1 is COM4, the second matching device.
+    OVERLAPPED ovl{};
+    ovl.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    BYTE in[DRV_WAIT_REQUEST_SIZE] = {1};
+    DrvCommandOutput out{};
+    DWORD n = 0;
+    ASSERT_FALSE(
+        DeviceIoControl(device, IOCTL_DRV_WAIT_CMDS, in, sizeof in, &out, sizeof out, &n, &ovl));
+    {
+        App app(env.path("dev/COM4"));
+        ASSERT_EQ(WaitForSingleObject(ovl.hEvent, kCompleteMs), WAIT_OBJECT_0);
+        EXPECT_EQ(out.bits, DRV_CMD_OPEN);
+    }
+    CloseHandle(device);
+    CloseHandle(ovl.hEvent);
+}
+
+TEST(PtyDriverOpen, LinksGoAtExitAlsoWhenTheDeviceWasNotClosed) {
+    vsptest::TempEnv env;
+    env.set("VSP_DRIVER", std::nullopt);
+    writePortList();
+    std::string out;
+    ASSERT_EQ(vsptest::runProgram({vsptest::testBinPath("pty_device_exit")}, &out), 0);
+    EXPECT_EQ(out, "linked\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(env.path("dev/COM5"))));
+}
+
+TEST_F(PtyDriver, LinksEachNamedPortWhileTheDeviceIsOpen) {
+    for (const char* name : {"COM5", "COM7"}) {
+        const std::string target = linkTarget(link(name));
+        EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u) << name << " -> " << target;
+    }
+    EXPECT_NE(linkTarget(link("COM5")), linkTarget(link("COM7")));
+    // Only the ports of the list: Port2 is missing.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(env.path("dev")),
+                            std::filesystem::directory_iterator()),
+              2);
+
+    closeDevice();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link("COM5"))));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link("COM7"))));
+}
+
+TEST_F(PtyDriver, AStaleLinkIsReplacedAndSomethingElseIsLeftAlone) {
+    closeDevice();
+    std::filesystem::create_symlink("/dev/pts/nonexistent", link("COM5"));
+    { std::ofstream(link("COM7")) << "not ours"; }
+    device = openDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(linkTarget(link("COM5")).rfind("/dev/pts/", 0), 0u);
+    App app(link("COM5"));
+    EXPECT_TRUE(app.ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(link("COM7"))));
+
+    closeDevice();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(link("COM7"))));
+}
+
+TEST_F(PtyDriver, ALinkTakenOverByAnotherDeviceIsNotRemovedByTheFirst) {
+    const std::string first = linkTarget(link("COM5"));
+    const HANDLE second = openDevice();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    const std::string taken = linkTarget(link("COM5"));
+    EXPECT_NE(taken, first);
+    closeDevice();
+    EXPECT_EQ(linkTarget(link("COM5")), taken);
+    CloseHandle(second);
+    EXPECT_EQ(linkTarget(link("COM5")), "");
+}
+
+// ----- open and close
+// ------------------------------------------------------------------------------
+
+TEST_F(PtyDriver, OpenAndLastCloseBecomeCommandsWithTheCurrentSettings) {
+    {
+        App app(link());
+        ASSERT_TRUE(app.ok());
+        const DrvCommandOutput open = expectCommand(kPort, DRV_CMD_OPEN);
+        // What an application finds at its first open.
+        EXPECT_EQ(open.baud, 9600u);
+        EXPECT_EQ(open.flow, DRV_FLOW_NONE);
+        EXPECT_EQ(open.line, drvLineCode(8, DrvParity::None, false));
+        EXPECT_EQ(app.get().c_lflag & (ECHO | ICANON), 0u);
+
+        // A second descriptor is no new open, and closing it no close.
+        App again(link());
+        ASSERT_TRUE(again.ok());
+        again.close();
+        expectNoCommand(kPort);
+        expectNoCommand(kOther);
+    }
+    expectCommand(kPort, DRV_CMD_CLOSE);
+
+    // The port can be opened again, and keeps the settings the last application left.
+    App next(link());
+    ASSERT_TRUE(next.ok());
+    termios2 t = next.get();
+    t.c_ospeed = t.c_ispeed = 19200;
+    t.c_cflag = (t.c_cflag & ~CBAUD) | BOTHER;
+    expectCommand(kPort, DRV_CMD_OPEN);
+    next.set(t);
+    EXPECT_EQ(expectCommand(kPort, DRV_CMD_SETTINGS).baud, 19200u);
+    next.close();
+    expectCommand(kPort, DRV_CMD_CLOSE);
+    App last(link());
+    EXPECT_EQ(expectCommand(kPort, DRV_CMD_OPEN).baud, 19200u);
+}
+
+TEST_F(PtyDriver, AnApplicationKilledWhileHoldingThePortCountsAsAClose) {
+    const std::string script =
+        "import os, sys, time\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+        "print('open', flush=True)\n"
+        "time.sleep(60)\n";
+    vsptest::ChildProcess child({"/usr/bin/python3", "-c", script, link()});
+    expectCommand(kPort, DRV_CMD_OPEN);
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.wait(10s).has_value());
+    expectCommand(kPort, DRV_CMD_CLOSE);
+}
+
+// ----- settings and purges
+// ------------------------------------------------------------------------
+
+struct SettingsCase {
+    const char* name;
+    void (*change)(termios2&);
+    DWORD baud;
+    DWORD flow;
+    DWORD line;
+};
+
+void speed(termios2& t, unsigned bps) {
+    t.c_cflag = (t.c_cflag & ~CBAUD) | BOTHER;
+    t.c_ispeed = t.c_ospeed = bps;
+}
+
+const DWORD k8N1 = drvLineCode(8, DrvParity::None, false);
+
+class PtySettings : public PtyDriver, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(PtySettings, ATcsetattrBecomesTheSettingsCommand) {
+    const SettingsCase& c = GetParam();
+    App app(link());
+    ASSERT_TRUE(app.ok());
+    expectCommand(kPort, DRV_CMD_OPEN);
+    // From 1200 baud, so that a change to the first speed, 9600, is a change too.
+    termios2 t = app.get();
+    speed(t, 1200);
+    app.set(t);
+    EXPECT_EQ(expectCommand(kPort, DRV_CMD_SETTINGS).baud, 1200u);
+    c.change(t);
+    app.set(t);
+    const DrvCommandOutput s = expectCommand(kPort, DRV_CMD_SETTINGS);
+    EXPECT_EQ(s.baud, c.baud);
+    EXPECT_EQ(s.flow, c.flow);
+    EXPECT_EQ(s.line, c.line);
+    // Setting the same again changes nothing.
+    app.set(app.get());
+    expectNoCommand(kPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pty, PtySettings,
+    ::testing::Values(
+        // Speeds as the B constants of cfsetospeed give them, and as any number (BOTHER).
+        SettingsCase{"Baud9600", [](termios2& t) { t.c_cflag = (t.c_cflag & ~CBAUD) | B9600; },
+                     9600, 0, k8N1},
+        SettingsCase{"Baud115200", [](termios2& t) { t.c_cflag = (t.c_cflag & ~CBAUD) | B115200; },
+                     115200, 0, k8N1},
+        SettingsCase{"Baud600", [](termios2& t) { t.c_cflag = (t.c_cflag & ~CBAUD) | B600; }, 600,
+                     0, k8N1},
+        SettingsCase{"Baud14400", [](termios2& t) { speed(t, 14400); }, 14400, 0, k8N1},
+        SettingsCase{"RtsCts", [](termios2& t) { t.c_cflag |= CRTSCTS; }, 1200, DRV_FLOW_RTSCTS,
+                     k8N1},
+        SettingsCase{"XonXoff", [](termios2& t) { t.c_iflag |= IXON | IXOFF; }, 1200,
+                     DRV_FLOW_XONXOFF, k8N1},
+        SettingsCase{"XoffOnly", [](termios2& t) { t.c_iflag |= IXOFF; }, 1200, DRV_FLOW_XONXOFF,
+                     k8N1},
+        SettingsCase{"TwoStopBits", [](termios2& t) { t.c_cflag |= CSTOPB; }, 1200, 0,
+                     drvLineCode(8, DrvParity::None, true)},
+        // The kernel keeps a pty slave at 8 data bits without parity: only the stop bits and
+        // the speed of this request get through.
+        SettingsCase{"SevenEvenTwoIsCutTo8N2",
+                     [](termios2& t) {
+                         t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
+                         speed(t, 2400);
+                     },
+                     2400, 0, drvLineCode(8, DrvParity::None, true)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PtyDriver, SettingsAreFollowedAfterAnApplicationClearsEveryLocalFlag) {
+    App app(link());
+    expectCommand(kPort, DRV_CMD_OPEN);
+    // Programs that build their termios from zero clear EXTPROC too, after which the kernel
+    // announces no more changes.
+    termios2 t = app.get();
+    t.c_lflag = 0;
+    speed(t, 57600);
+    app.set(t);
+    EXPECT_EQ(expectCommand(kPort, DRV_CMD_SETTINGS).baud, 57600u);
+    speed(t, 1200);
+    app.set(t);
+    EXPECT_EQ(expectCommand(kPort, DRV_CMD_SETTINGS).baud, 1200u);
+    t.c_cflag |= CRTSCTS;
+    app.set(t);
+    EXPECT_EQ(expectCommand(kPort, DRV_CMD_SETTINGS).flow, DRV_FLOW_RTSCTS);
+}
+
+TEST_F(PtyDriver, TcflushBecomesThePurgeBits) {
+    App app(link());
+    expectCommand(kPort, DRV_CMD_OPEN);
+    const struct {
+        int which;
+        DWORD bits;
+    } cases[] = {{TCIFLUSH, DRV_CMD_PURGE_RX},
+                 {TCOFLUSH, DRV_CMD_PURGE_TX},
+                 {TCIOFLUSH, DRV_CMD_PURGE_RX | DRV_CMD_PURGE_TX}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.which);
+        app.flush(c.which);
+        expectCommand(kPort, c.bits);
+    }
+}
+
+TEST_F(PtyDriver, AControlByteTheReaderMeetsStillBecomesACommand) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    // The reader waits on the pseudo-terminal too: the change and the data that follows it
+    // may reach it first. Either way the command comes once, and the data stays data.
+    std::string got;
+    std::thread reader([&] { got = readAll(kPort, 3); });
+    termios2 t = app.get();
+    speed(t, 38400);
+    app.set(t);
+    app.write("abc");
+    reader.join();
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(expectCommand(kPort, DRV_CMD_SETTINGS).baud, 38400u);
+    expectNoCommand(kPort);
+}
+
+// ----- data
+// ------------------------------------------------------------------------------------------
+
+TEST_F(PtyDriver, DataFlowsBothWaysByteExact) {
+    App app(link());
+    ASSERT_TRUE(app.ok());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+
+    // Application to engine: every byte value, more than one read's worth, 0xFF included.
+    const std::string up = allByteValues(5000) + std::string(16, '\xFF');
+    std::thread writer([&] { app.write(up); });
+    EXPECT_EQ(readAll(kPort, up.size()), up);
+    writer.join();
+
+    // Engine to application.
+    const std::string down = allByteValues(3000) + std::string(16, '\xFF');
+    std::string got;
+    std::thread reader([&] { got = app.read(down.size()); });
+    for (std::size_t at = 0; at < down.size(); at += 700)
+        ASSERT_TRUE(write(kPort, down.substr(at, 700))) << GetLastError();
+    reader.join();
+    EXPECT_EQ(got, down);
+}
+
+TEST_F(PtyDriver, DataWaitsInThePortUntilTheEngineReads) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    app.write("early");
+    // Nobody reads until the engine connects; then its first read gets the bytes.
+    expectNoCommand(kPort);
+    EXPECT_EQ(readOnce(kPort), "early");
+}
+
+TEST_F(PtyDriver, AReadIssuedBeforeAnyApplicationGetsItsFirstBytes) {
+    std::string got;
+    std::thread reader([&] { got = readAll(kPort, 5); });
+    App app(link());
+    app.makeRaw();
+    app.write("first");
+    reader.join();
+    EXPECT_EQ(got, "first");
+    expectCommand(kPort, DRV_CMD_OPEN);
+}
+
+TEST_F(PtyDriver, WritesWithoutAnApplicationAreDroppedAtOnce) {
+    // Far more than a pseudo-terminal holds: a write that waited for room would never return.
+    const std::string data = allByteValues(256 * 1024);
+    ASSERT_TRUE(write(kPort, data));
+    ASSERT_TRUE(write(kNoName, "nowhere"));
+    App app(link());
+    ASSERT_TRUE(app.ok());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    EXPECT_EQ(app.read(1, kQuietMs), "");
+    // Once closed again, the same.
+    app.close();
+    expectCommand(kPort, DRV_CMD_CLOSE);
+    ASSERT_TRUE(write(kPort, data));
+}
+
+TEST_F(PtyDriver, AWriteBlockedOnAnApplicationThatDoesNotReadEndsWithTheConnection) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        write(kPort, allByteValues(256 * 1024));
+        returned = true;
+    });
+    EXPECT_FALSE(vsptest::waitUntil([&] { return returned.load(); }, 300ms));
+    // Sent until it returns: a sub-function that came before the write began does not end it.
+    EXPECT_TRUE(vsptest::waitUntil(
+        [&] {
+            subf(kPort, DRV_SUBF_CLOSED);
+            return returned.load();
+        },
+        10s));
+    writer.join();
+}
+
+// ----- how waits end
+// ----------------------------------------------------------------------------------
+
+TEST_F(PtyDriver, SubFunction4EndsAPendingWait) {
+    std::optional<DrvCommandOutput> got;
+    std::thread waiter([&] { got = command(kPort); });
+    std::this_thread::sleep_for(100ms);  // let the wait pend (it ends either way)
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_ENGINE_EXIT));
+    waiter.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bits, 0u);
+}
+
+class PtyReadRelease : public PtyDriver, public ::testing::WithParamInterface<bool> {};
+
+// The engine gets its reader back by setting the read's event; the read itself stays pending.
+TEST_P(PtyReadRelease, SettingTheEventReleasesTheWaitingReader) {
+    std::optional<App> app;
+    if (GetParam()) {
+        app.emplace(link());
+        expectCommand(kPort, DRV_CMD_OPEN);
+    }
+    ASSERT_FALSE(issueRead(kPort));
+    std::atomic<int> result{-1};
+    std::atomic<DWORD> error{0};
+    std::thread reader([&] {
+        DWORD n = 0;
+        result = GetOverlappedResult(device, &readOvl, &n, TRUE);
+        error = GetLastError();
+    });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(SetEvent(readOvl.hEvent));
+    reader.join();
+    EXPECT_EQ(result, FALSE);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    // Closing the device aborts it.
+    closeDevice();
+    EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_OPERATION_ABORTED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pty, PtyReadRelease, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "ApplicationIdle" : "NoApplication");
+});
+
+// ----- a real serial program
+// ------------------------------------------------------------------------
+
+TEST_F(PtyDriver, PyserialTalksThroughThePort) {
+    if (vsptest::runProgram({"/usr/bin/python3", "-c", "import serial"}) != 0)
+        GTEST_SKIP() << "python3-serial is not installed";
+    const std::string script =
+        "import serial, sys\n"
+        "s = serial.Serial(sys.argv[1], baudrate=115200, rtscts=True, timeout=10)\n"
+        "s.write(bytes(range(256)))\n"
+        "s.flush()\n"
+        "got = s.read(4)\n"
+        "sys.exit(0 if got == b'\\x00\\xffok' else 1)\n";
+    vsptest::ChildProcess child({"/usr/bin/python3", "-c", script, link()});
+
+    // Commands until pyserial's settings show: with the open when they came before it was
+    // noticed, else in a settings command (pyserial also purges on open).
+    DWORD seen = 0;
+    DrvCommandOutput last{};
+    while (!(last.baud == 115200 && last.flow == DRV_FLOW_RTSCTS)) {
+        const auto c = command(kPort);
+        ASSERT_TRUE(c.has_value()) << "seen 0x" << std::hex << seen << std::dec << ", last baud "
+                                   << last.baud << " flow " << last.flow;
+        seen |= c->bits;
+        last = *c;
+    }
+    EXPECT_TRUE(seen & DRV_CMD_OPEN);
+    EXPECT_EQ(last.line, k8N1);
+
+    std::string expected;
+    for (int i = 0; i < 256; ++i) expected += static_cast<char>(i);
+    EXPECT_EQ(readAll(kPort, 256), expected);
+    ASSERT_TRUE(write(kPort, std::string("\x00\xffok", 4)));
+    EXPECT_EQ(child.wait(20s), 0) << child.err();
+    // Whatever came before, the close comes last.
+    DWORD bits = 0;
+    while (!(bits & DRV_CMD_CLOSE)) {
+        const auto c = command(kPort);
+        ASSERT_TRUE(c.has_value());
+        bits = c->bits;
+    }
+}
+
+}  // namespace
