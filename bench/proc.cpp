@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -148,6 +149,21 @@ std::optional<int> runProgram(const std::vector<std::string>& argv, const std::s
 }
 
 std::optional<double> cpuSeconds(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    unsigned long long nanoseconds = 0;
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        const std::string text = readWholeFile(entry.path().string() + "/schedstat");
+        if (text.empty()) continue;  // a thread that just ended
+        nanoseconds += std::strtoull(text.c_str(), nullptr, 10);
+        any = true;
+    }
+    if (!any) return cpuSecondsFromStat(pid);
+    return static_cast<double>(nanoseconds) / 1e9;
+}
+
+std::optional<double> cpuSecondsFromStat(int pid) {
     const std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
     // The command name may hold blanks and parentheses: fields are counted after the last ')'.
     const auto close = text.rfind(')');

@@ -48,8 +48,14 @@ std::optional<int> runProgram(const std::vector<std::string>& argv, const std::s
                               std::string* out = nullptr,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// utime + stime of a process (all its threads), in seconds; nullopt when it is gone.
+// CPU time of a process in seconds: the sum of its live threads' run time from
+// /proc/<pid>/task/*/schedstat (nanoseconds), or utime + stime of /proc/<pid>/stat where
+// schedstat is missing; nullopt when it is gone. The ticks of stat (10 ms) are too coarse for
+// socat, which moves 20 MB in a few dozen milliseconds of CPU; the threads of a port live
+// through a whole transfer, so no time of an ended thread is lost between two readings.
 std::optional<double> cpuSeconds(int pid);
+// utime + stime of /proc/<pid>/stat (all threads, also those that ended), in seconds.
+std::optional<double> cpuSecondsFromStat(int pid);
 // VmRSS of a process in bytes; nullopt when it is gone.
 std::optional<long long> residentBytes(int pid);
 

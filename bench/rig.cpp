@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "bench/tcpdiag.h"
@@ -30,21 +31,32 @@ std::string tail(const std::string& text, std::size_t n = 400) {
     return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
-// Waits until the sink has an established connection on `port` and returns a counter of what it
-// received from then on.
+// The sink's connections on `port` before a session opens, to tell the session's own from
+// those that are still going away.
+using Connections = std::map<std::uint16_t, std::uint64_t>;
+
+// Waits until the sink has a connection on `port` that was not in `before`, and returns a
+// counter of what that one connection received since then.
 std::function<std::uint64_t()> sinkCounter(const Peer& sink, std::uint16_t port,
-                                           std::string* error) {
-    std::optional<std::uint64_t> base;
-    waitFor([&] { return (base = tcpBytesReceived(sink.ip, port)).has_value(); }, seconds(10));
-    if (!base) {
-        *error = "no connection reached the sink at " + sink.ip + ":" + std::to_string(port);
+                                           const Connections& before, std::string* error) {
+    std::optional<std::pair<std::uint16_t, std::uint64_t>> found;
+    waitFor(
+        [&] {
+            for (const auto& [remote, bytes] : tcpBytesReceived(sink.ip, port))
+                if (!before.count(remote)) found = {remote, bytes};
+            return found.has_value();
+        },
+        seconds(10));
+    if (!found) {
+        *error = "no new connection reached the sink at " + sink.ip + ":" + std::to_string(port);
         return nullptr;
     }
-    const std::uint64_t start = *base;
+    const auto [remote, start] = *found;
     const std::string ip = sink.ip;
-    return [ip, port, start] {
+    return [ip, port, remote, start] {
         const auto now = tcpBytesReceived(ip, port);
-        return now && *now >= start ? *now - start : 0;
+        const auto it = now.find(remote);
+        return it != now.end() && it->second >= start ? it->second - start : 0;
     };
 }
 
@@ -192,10 +204,11 @@ std::unique_ptr<Session> EngineRig::open(int index, std::string* error) {
 }
 
 std::unique_ptr<Session> EngineRig::openSink(std::string* error) {
+    const auto port = static_cast<std::uint16_t>(config_.firstService + kDataPortOffset);
+    const Connections before = tcpBytesReceived(config_.sink->ip, port);
     auto session = open(1, error);
     if (!session) return nullptr;
-    session->delivered = sinkCounter(
-        *config_.sink, static_cast<std::uint16_t>(config_.firstService + kDataPortOffset), error);
+    session->delivered = sinkCounter(*config_.sink, port, before, error);
     if (!session->delivered) return nullptr;
     return session;
 }
@@ -309,9 +322,10 @@ std::unique_ptr<Session> SocatRig::open(const Peer& peer, std::string* error) {
 }
 
 std::unique_ptr<Session> SocatRig::openSink(std::string* error) {
+    const Connections before = tcpBytesReceived(config_.sink->ip, config_.sink->rawPort);
     auto session = open(*config_.sink, error);
     if (!session) return nullptr;
-    session->delivered = sinkCounter(*config_.sink, config_.sink->rawPort, error);
+    session->delivered = sinkCounter(*config_.sink, config_.sink->rawPort, before, error);
     if (!session->delivered) return nullptr;
     return session;
 }

@@ -60,7 +60,7 @@ std::string verdict(Goal goal, std::optional<double> engine, std::optional<doubl
 }  // namespace
 
 std::string renderTable(const Figures& engine, const Figures& socat, double mb, int trips,
-                        int ports, const std::string& machine) {
+                        int rounds, int ports, const std::string& machine) {
     const std::string size = number(mb) + " MB";
     const std::string count = std::to_string(ports);
     const std::vector<Row> rows = {
@@ -74,6 +74,8 @@ std::string renderTable(const Figures& engine, const Figures& socat, double mb, 
         {"paced921600", "sending at 921600 baud (x line rate)", Goal::None},
         {"cpu.send", "CPU per MB, sending (s/MB)", Goal::AtMostSocat},
         {"cpu.echo", "CPU per MB, echo loop (s/MB)", Goal::AtMostSocat},
+        {"cpu.send.stat", "CPU per MB, sending, from utime+stime (s/MB)", Goal::None},
+        {"cpu.echo.stat", "CPU per MB, echo loop, from utime+stime (s/MB)", Goal::None},
         {"rss.idle", "resident, " + count + " ports idle (MB)", Goal::None},
         {"rss.connected", "resident, " + count + " ports connected (MB)", Goal::None},
         {"rss.perport", "resident per connected port (MB)", Goal::AtMostOneMB},
@@ -99,8 +101,12 @@ std::string renderTable(const Figures& engine, const Figures& socat, double mb, 
                verdict(row.goal, e, s) + " |\n";
     }
     out += "\n";
-    out += "- MB is 10^6 bytes; us is microseconds. Round trips: " + std::to_string(trips) +
-           " of each size after 100 untimed ones, one message in flight.\n";
+    const std::string r = std::to_string(rounds);
+    out += "- MB is 10^6 bytes; us is microseconds. The two sides take turns in " + r +
+           " rounds (who goes first alternates), as other work on the machine comes and goes.\n";
+    out += "- Round trips: " + std::to_string(trips) + " of each size, pooled over the rounds, " +
+           "each round after 100 untimed ones; one message in flight. Throughputs: the median "
+           "round. CPU per MB: summed over the rounds.\n";
     out +=
         "- The engine runs in its default control-connection mode (a control connection to "
         "port 11000 beside the data connection); socat runs `PTY,raw,echo=0,link=...` to "
@@ -120,9 +126,10 @@ std::string renderTable(const Figures& engine, const Figures& socat, double mb, 
         "through and then pauses only for the excess over it, so it trims bursts rather than "
         "holding the line rate; socat does not pace at all.\n";
     out +=
-        "- CPU: utime+stime from /proc/<pid>/stat of the engine (all threads) or of the "
-        "session's socat, per MB through the process (the echo loop counts each byte twice: "
-        "out and back).\n";
+        "- CPU: run time of the engine's threads (or of the session's socat) from "
+        "/proc/<pid>/task/*/schedstat, in nanoseconds rather than the 10 ms ticks of "
+        "utime+stime; the CPU used by the process over the transfer, per MB through it (the echo "
+        "loop counts each byte twice: out and back). utime+stime is shown beside it as a check.\n";
     out += "- Resident: VmRSS of the engine; for socat the sum over its " + count +
            " processes (one per port, shared libraries counted in each). socat connects as it "
            "starts, so its idle figure is " +

@@ -10,11 +10,12 @@ namespace bench {
 
 // Figure key -> value. Keys: rtt1.median, rtt1.p99, rtt64.median, rtt64.p99 (microseconds),
 // send, echo (MB/s; echo.partial when the loop did not finish), paced115200, paced921600
-// (multiples of the line rate), cpu.send, cpu.echo (CPU seconds per MB), rss.idle,
+// (multiples of the line rate), cpu.send, cpu.echo and the same from utime+stime, cpu.send.stat,
+// cpu.echo.stat (CPU seconds per MB), rss.idle,
 // rss.connected, rss.perport (MB). A figure that could not be measured is absent.
 using Figures = std::map<std::string, double>;
 
 std::string renderTable(const Figures& engine, const Figures& socat, double mb, int trips,
-                        int ports, const std::string& machine);
+                        int rounds, int ports, const std::string& machine);
 
 }  // namespace bench

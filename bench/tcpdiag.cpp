@@ -47,11 +47,12 @@ const tcp_info* infoOf(const nlmsghdr* header, std::size_t* length) {
 
 }  // namespace
 
-std::optional<std::uint64_t> tcpBytesReceived(const std::string& ip, std::uint16_t port) {
+std::map<std::uint16_t, std::uint64_t> tcpBytesReceived(const std::string& ip, std::uint16_t port) {
+    std::map<std::uint16_t, std::uint64_t> result;
     in_addr wanted{};
-    if (::inet_pton(AF_INET, ip.c_str(), &wanted) != 1) return std::nullopt;
+    if (::inet_pton(AF_INET, ip.c_str(), &wanted) != 1) return result;
     NetlinkSocket nl;
-    if (nl.get() < 0) return std::nullopt;
+    if (nl.get() < 0) return result;
 
     struct {
         nlmsghdr header;
@@ -68,9 +69,8 @@ std::optional<std::uint64_t> tcpBytesReceived(const std::string& ip, std::uint16
     kernel.nl_family = AF_NETLINK;
     if (::sendto(nl.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
-        return std::nullopt;
+        return result;
 
-    std::optional<std::uint64_t> result;
     alignas(nlmsghdr) char buffer[32768];
     for (;;) {
         const ssize_t n = ::recv(nl.get(), buffer, sizeof buffer, 0);
@@ -92,7 +92,7 @@ std::optional<std::uint64_t> tcpBytesReceived(const std::string& ip, std::uint16
                 &bytes,
                 reinterpret_cast<const char*>(info) + offsetof(tcp_info, tcpi_bytes_received),
                 sizeof bytes);
-            result = result.value_or(0) + bytes;
+            result[ntohs(msg->id.idiag_dport)] = bytes;
         }
     }
 }

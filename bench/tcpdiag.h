@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <map>
 #include <string>
 
 namespace bench {
 
-// Bytes received so far on the established TCP connection whose local end is ip:port (an IPv4
-// loopback address); nullopt when no such connection exists or the kernel does not say.
-std::optional<std::uint64_t> tcpBytesReceived(const std::string& ip, std::uint16_t port);
+// The established TCP connections whose local end is ip:port (an IPv4 address), by the remote
+// end's port, each with the bytes it has received so far. Empty when there are none or the
+// kernel does not say.
+std::map<std::uint16_t, std::uint64_t> tcpBytesReceived(const std::string& ip, std::uint16_t port);
 
 }  // namespace bench

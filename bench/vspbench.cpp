@@ -1,12 +1,13 @@
 // vspbench: the engine and socat side by side, on this machine, against the same devsim peers on
 // loopback. Run by `make bench`; never part of the tests.
 //
-//   vspbench [--bin DIR] [--mb N] [--trips N] [--ports N] [--socat PATH] [--results FILE]
+//   vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] [--ports N] [--socat PATH] [--results
+//   FILE]
 //
 // Figures: round-trip latency (1 and 64 bytes), unpaced sending throughput (to a devsim that
 // only counts, read from the kernel's tcp_info), receiving throughput through the echo loop,
 // sending with the rate limit in force (as a multiple of the line rate), CPU seconds per MB
-// moved (utime + stime of the engine or of socat), and resident memory with every port idle
+// moved (run time of the engine's threads or of socat), and resident memory with every port idle
 // and with every port connected. MB here is 10^6 bytes.
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ struct Options {
     double mb = 20;
     int trips = 2000;
     int ports = 64;
+    int rounds = 3;
 };
 
 bool parseOptions(int argc, char** argv, Options* o) {
@@ -62,12 +64,14 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->mb = std::atof(argv[++i]);
         else if (a == "--trips" && hasValue)
             o->trips = std::atoi(argv[++i]);
+        else if (a == "--rounds" && hasValue)
+            o->rounds = std::atoi(argv[++i]);
         else if (a == "--ports" && hasValue)
             o->ports = std::atoi(argv[++i]);
         else
             return false;
     }
-    return o->mb > 0 && o->trips > 0 && o->ports >= 2 && o->ports <= 64;
+    return o->mb > 0 && o->trips > 0 && o->rounds > 0 && o->ports >= 2 && o->ports <= 64;
 }
 
 // The temporary directory of the run, removed at the end.
@@ -100,54 +104,95 @@ void onSession(Rig& rig, bool sink, F measure) {
     rig.close(std::move(session));
 }
 
-double cpuDelta(int pid, double before) {
-    const auto after = cpuSeconds(pid);
-    return after ? *after - before : NAN;
+// CPU time of a process over a transfer, read both ways (see cpuSeconds).
+struct CpuClock {
+    explicit CpuClock(int pid)
+        : pid(pid),
+          fine(cpuSeconds(pid).value_or(NAN)),
+          ticks(cpuSecondsFromStat(pid).value_or(NAN)) {}
+    double fineUsed() const { return cpuSeconds(pid).value_or(NAN) - fine; }
+    double ticksUsed() const { return cpuSecondsFromStat(pid).value_or(NAN) - ticks; }
+    int pid;
+    double fine, ticks;
+};
+
+// What the rounds of one side gathered, reduced to its figures at the end.
+struct Samples {
+    std::map<std::string, std::vector<double>> lists;  // rtt1, rtt64 (us); send, echo (MB/s)
+    std::map<std::string, double> sums;  // cpu.* (seconds) and mb.send, mb.echo (MB moved)
+    Figures fixed;                       // figures measured once
+};
+
+double median(std::vector<double> v) {
+    return percentile(v, 0.5);
 }
 
-void measureLatency(Rig& rig, const Options& o, Figures* f) {
+Figures reduce(Samples& s) {
+    Figures f = s.fixed;
+    for (const char* size : {"1", "64"}) {
+        auto& us = s.lists[std::string("rtt") + size];
+        if (us.empty()) continue;
+        f[std::string("rtt") + size + ".median"] = percentile(us, 0.5);
+        f[std::string("rtt") + size + ".p99"] = percentile(us, 0.99);
+    }
+    for (const char* key : {"send", "echo", "echo.partial"})
+        if (!s.lists[key].empty()) f[key] = median(s.lists[key]);
+    for (const char* way : {"send", "echo"}) {
+        const double mb = s.sums[std::string("mb.") + way];
+        if (mb <= 0) continue;
+        f[std::string("cpu.") + way] = s.sums[std::string("cpu.") + way] / mb;
+        f[std::string("cpu.") + way + ".stat"] = s.sums[std::string("cpu.") + way + ".stat"] / mb;
+    }
+    return f;
+}
+
+void measureLatency(Rig& rig, int trips, Samples* out) {
     onSession(rig, false, [&](Session& s) {
         for (const std::size_t size : {std::size_t{1}, std::size_t{64}}) {
             std::vector<double> us;
-            const Outcome r = roundTrips(s.port->fd(), size, 100, o.trips, &us);
-            const std::string key = "rtt" + std::to_string(size);
+            const Outcome r = roundTrips(s.port->fd(), size, 100, trips, &us);
             if (!r.ok) {
                 note(rig.name(), std::to_string(size) + "-byte round trips: " + r.error);
                 continue;
             }
-            (*f)[key + ".median"] = percentile(us, 0.5);
-            (*f)[key + ".p99"] = percentile(us, 0.99);
+            auto& pool = out->lists["rtt" + std::to_string(size)];
+            pool.insert(pool.end(), us.begin(), us.end());
         }
     });
 }
 
-void measureSend(Rig& rig, std::uint64_t bytes, Figures* f) {
+void measureSend(Rig& rig, std::uint64_t bytes, Samples* out) {
     onSession(rig, true, [&](Session& s) {
-        const double cpu = cpuSeconds(s.pid).value_or(NAN);
+        const CpuClock cpu(s.pid);
         const Outcome r = sendTo(s.port->fd(), bytes, s.delivered, seconds(120));
-        const double used = cpuDelta(s.pid, cpu);
+        const double fine = cpu.fineUsed(), ticks = cpu.ticksUsed();
         if (!r.ok) return note(rig.name(), "sending: " + r.error);
-        (*f)["send"] = bytes / 1e6 / r.seconds;
-        (*f)["cpu.send"] = used / (bytes / 1e6);
+        out->lists["send"].push_back(bytes / 1e6 / r.seconds);
+        out->sums["cpu.send"] += fine;
+        out->sums["cpu.send.stat"] += ticks;
+        out->sums["mb.send"] += bytes / 1e6;
     });
 }
 
-void measureEcho(Rig& rig, std::uint64_t bytes, Figures* f) {
+void measureEcho(Rig& rig, std::uint64_t bytes, Samples* out) {
     onSession(rig, false, [&](Session& s) {
-        const double cpu = cpuSeconds(s.pid).value_or(NAN);
+        const CpuClock cpu(s.pid);
         const Outcome r = echoLoop(s.port->fd(), bytes, seconds(300));
-        const double used = cpuDelta(s.pid, cpu);
+        const double fine = cpu.fineUsed(), ticks = cpu.ticksUsed();
         if (!r.ok) {
-            if (r.seconds > 0 && r.bytes > 0) (*f)["echo.partial"] = r.bytes / 1e6 / r.seconds;
+            if (r.seconds > 0 && r.bytes > 0)
+                out->lists["echo.partial"].push_back(r.bytes / 1e6 / r.seconds);
             return note(rig.name(), "echo loop: " + r.error);
         }
-        (*f)["echo"] = bytes / 1e6 / r.seconds;
+        out->lists["echo"].push_back(bytes / 1e6 / r.seconds);
+        out->sums["cpu.echo"] += fine;
+        out->sums["cpu.echo.stat"] += ticks;
         // Every byte went through the process twice: to the peer and back.
-        (*f)["cpu.echo"] = used / (2 * bytes / 1e6);
+        out->sums["mb.echo"] += 2 * bytes / 1e6;
     });
 }
 
-void measurePaced(Rig& rig, unsigned baud, Figures* f) {
+void measurePaced(Rig& rig, unsigned baud, Samples* out) {
     onSession(rig, true, [&](Session& s) {
         if (!s.port->setSpeed(baud)) return note(rig.name(), "cannot set the speed");
         // The new settings reach the engine's command thread through the driver; give it a
@@ -158,19 +203,20 @@ void measurePaced(Rig& rig, unsigned baud, Figures* f) {
         const auto bytes = static_cast<std::uint64_t>(10 * lineRate);
         const Outcome r = sendTo(s.port->fd(), bytes, s.delivered, seconds(60));
         if (!r.ok) return note(rig.name(), "sending at " + std::to_string(baud) + ": " + r.error);
-        (*f)["paced" + std::to_string(baud)] = bytes / r.seconds / lineRate;
+        out->fixed["paced" + std::to_string(baud)] = bytes / r.seconds / lineRate;
     });
 }
 
-void measureMemory(Rig& rig, int ports, Figures* f) {
+void measureMemory(Rig& rig, int ports, Samples* out) {
+    Figures& f = out->fixed;
     std::string error;
     if (const auto idle = rig.residentIdle(&error))
-        (*f)["rss.idle"] = *idle / 1e6;
+        f["rss.idle"] = *idle / 1e6;
     else
         note(rig.name(), "resident size, idle: " + error);
     if (const auto connected = rig.residentConnected(&error)) {
-        (*f)["rss.connected"] = *connected / 1e6;
-        (*f)["rss.perport"] = *connected / 1e6 / ports;
+        f["rss.connected"] = *connected / 1e6;
+        f["rss.perport"] = *connected / 1e6 / ports;
     } else {
         note(rig.name(), "resident size, connected: " + error);
     }
@@ -198,9 +244,10 @@ std::string machineFacts() {
 int main(int argc, char** argv) {
     Options o;
     if (!parseOptions(argc, argv, &o)) {
-        std::fprintf(stderr,
-                     "usage: vspbench [--bin DIR] [--mb N] [--trips N] [--ports 2..64] "
-                     "[--socat PATH] [--results FILE]\n");
+        std::fprintf(
+            stderr,
+            "usage: vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] [--ports 2..64] "
+            "[--socat PATH] [--results FILE]\n");
         return 2;
     }
     installInterruptHandler();
@@ -252,30 +299,41 @@ int main(int argc, char** argv) {
     if (!socat) note("socat", o.socat + " not found");
 
     const auto bytes = static_cast<std::uint64_t>(o.mb * 1e6);
-    Figures engineFigures, socatFigures;
-    // Each figure for both sides back to back, so that a change of load on the machine touches
-    // both alike. The paced runs come after the unpaced ones: the engine's limit, once set,
-    // stays for every port until the engine ends.
-    const std::vector<std::pair<const char*, std::function<void(Rig&, Figures*)>>> steps = {
-        {"latency", [&](Rig& r, Figures* f) { measureLatency(r, o, f); }},
-        {"sending", [&](Rig& r, Figures* f) { measureSend(r, bytes, f); }},
-        {"echo loop", [&](Rig& r, Figures* f) { measureEcho(r, bytes, f); }},
-        {"paced sending",
-         [&](Rig& r, Figures* f) {
-             measurePaced(r, 115200, f);
-             measurePaced(r, 921600, f);
-         }},
-        {"memory", [&](Rig& r, Figures* f) { measureMemory(r, o.ports, f); }},
+    Samples engineSamples, socatSamples;
+    // The machine's load changes while the benchmark runs (other builds share these cores), so
+    // the two sides take turns: each round runs every measured step on both, back to back, the
+    // side that goes first alternating. Round trips are pooled over the rounds; throughputs
+    // are the median round; CPU is summed over the rounds. The paced runs come after the
+    // unpaced ones: the engine's limit, once set, stays for every port until the engine ends.
+    const int tripsPerRound = (o.trips + o.rounds - 1) / o.rounds;
+    const std::vector<std::pair<const char*, std::function<void(Rig&, Samples*)>>> rounds = {
+        {"latency", [&](Rig& r, Samples* s) { measureLatency(r, tripsPerRound, s); }},
+        {"sending", [&](Rig& r, Samples* s) { measureSend(r, bytes, s); }},
+        {"echo loop", [&](Rig& r, Samples* s) { measureEcho(r, bytes, s); }},
     };
-    // The engine's idle size was read as it came up, before any port was used.
-    for (const auto& [what, step] : steps) {
-        for (auto [rig, figures] :
-             {std::pair{engine.get(), &engineFigures}, std::pair{socat.get(), &socatFigures}}) {
+    const std::vector<std::pair<const char*, std::function<void(Rig&, Samples*)>>> once = {
+        {"paced sending",
+         [&](Rig& r, Samples* s) {
+             measurePaced(r, 115200, s);
+             measurePaced(r, 921600, s);
+         }},
+        {"memory", [&](Rig& r, Samples* s) { measureMemory(r, o.ports, s); }},
+    };
+    const auto run = [&](const char* what, const std::function<void(Rig&, Samples*)>& step,
+                         bool engineFirst) {
+        std::pair<Rig*, Samples*> sides[] = {{engine.get(), &engineSamples},
+                                             {socat.get(), &socatSamples}};
+        if (!engineFirst) std::swap(sides[0], sides[1]);
+        for (auto [rig, samples] : sides) {
             if (!rig || interrupted()) continue;
             std::fprintf(stderr, "vspbench: %s: %s\n", rig->name(), what);
-            step(*rig, figures);
+            step(*rig, samples);
         }
-    }
+    };
+    // The engine's idle size was read as it came up, before any port was used.
+    for (int round = 0; round < o.rounds; ++round)
+        for (const auto& [what, step] : rounds) run(what, step, round % 2 == 0);
+    for (const auto& [what, step] : once) run(what, step, true);
     engine.reset();
     socat.reset();
     if (interrupted()) {
@@ -284,7 +342,8 @@ int main(int argc, char** argv) {
     }
 
     const std::string table =
-        renderTable(engineFigures, socatFigures, o.mb, o.trips, o.ports, machineFacts());
+        renderTable(reduce(engineSamples), reduce(socatSamples), o.mb, tripsPerRound * o.rounds,
+                    o.rounds, o.ports, machineFacts());
     std::fputs(table.c_str(), stdout);
     if (!o.results.empty()) std::ofstream(o.results) << table;
     return 0;
