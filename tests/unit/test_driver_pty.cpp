@@ -576,8 +576,19 @@ TEST_F(PtyDriver, AReadIssuedBeforeAnyApplicationGetsItsFirstBytes) {
 TEST_F(PtyDriver, WritesWithoutAnApplicationAreDroppedAtOnce) {
     // Far more than a pseudo-terminal holds: a write that waited for room would never return.
     const std::string data = allByteValues(256 * 1024);
-    ASSERT_TRUE(write(kPort, data));
-    ASSERT_TRUE(write(kNoName, "nowhere"));
+    const auto writeReturns = [&](BYTE port) {
+        std::atomic<bool> returned{false};
+        std::thread writer([&] {
+            EXPECT_TRUE(write(port, data));
+            returned = true;
+        });
+        const bool ok = vsptest::waitUntil([&] { return returned.load(); }, 10s);
+        while (!returned) subf(port, DRV_SUBF_CLOSED);  // the fault: get the writer back
+        writer.join();
+        return ok;
+    };
+    EXPECT_TRUE(writeReturns(kPort));
+    EXPECT_TRUE(writeReturns(kNoName));
     App app(link());
     ASSERT_TRUE(app.ok());
     app.makeRaw();
@@ -586,7 +597,7 @@ TEST_F(PtyDriver, WritesWithoutAnApplicationAreDroppedAtOnce) {
     // Once closed again, the same.
     app.close();
     expectCommand(kPort, DRV_CMD_CLOSE);
-    ASSERT_TRUE(write(kPort, data));
+    EXPECT_TRUE(writeReturns(kPort));
 }
 
 TEST_F(PtyDriver, AWriteBlockedOnAnApplicationThatDoesNotReadEndsWithTheConnection) {
@@ -606,6 +617,7 @@ TEST_F(PtyDriver, AWriteBlockedOnAnApplicationThatDoesNotReadEndsWithTheConnecti
             return returned.load();
         },
         10s));
+    app.close();  // gets a writer back that did not give up
     writer.join();
 }
 
