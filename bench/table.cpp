@@ -60,7 +60,7 @@ std::string verdict(Goal goal, std::optional<double> engine, std::optional<doubl
 }  // namespace
 
 std::string renderTable(const Figures& engine, const Figures& socat, double mb, int trips,
-                        int rounds, int ports, const std::string& machine) {
+                        int slices, int rounds, int ports, const std::string& machine) {
     const std::string size = number(mb) + " MB";
     const std::string count = std::to_string(ports);
     const std::vector<Row> rows = {
@@ -101,12 +101,16 @@ std::string renderTable(const Figures& engine, const Figures& socat, double mb, 
                verdict(row.goal, e, s) + " |\n";
     }
     out += "\n";
-    const std::string r = std::to_string(rounds);
-    out += "- MB is 10^6 bytes; us is microseconds. The two sides take turns in " + r +
-           " rounds (who goes first alternates), as other work on the machine comes and goes.\n";
-    out += "- Round trips: " + std::to_string(trips) + " of each size, pooled over the rounds, " +
-           "each round after 100 untimed ones; one message in flight. Throughputs: the median "
-           "round. CPU per MB: summed over the rounds.\n";
+    out +=
+        "- MB is 10^6 bytes; us is microseconds. The two sides take turns, the one that goes "
+        "first alternating, as other work on the machine comes and goes.\n";
+    out += "- Round trips: " + std::to_string(trips) + " of each size, in " +
+           std::to_string(slices) +
+           " slices per side pooled, each slice on a freshly opened port after 50 untimed ones; "
+           "one message in flight.\n";
+    out += "- Transfers: " + std::to_string(rounds) +
+           " rounds per side; throughput is the median round, CPU per MB is summed over the "
+           "rounds.\n";
     out +=
         "- The engine runs in its default control-connection mode (a control connection to "
         "port 11000 beside the data connection); socat runs `PTY,raw,echo=0,link=...` to "

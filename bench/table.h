@@ -16,6 +16,6 @@ namespace bench {
 using Figures = std::map<std::string, double>;
 
 std::string renderTable(const Figures& engine, const Figures& socat, double mb, int trips,
-                        int rounds, int ports, const std::string& machine);
+                        int slices, int rounds, int ports, const std::string& machine);
 
 }  // namespace bench

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ namespace {
 
 using namespace bench;
 using std::chrono::seconds;
+
+// Round trips are timed in this many slices, the sides taking turns; each slice starts with a
+// few untimed ones on its freshly opened port.
+constexpr int kLatencySlices = 10;
+constexpr int kWarmupTrips = 50;
 
 struct Options {
     std::string binDir;
@@ -150,7 +156,7 @@ void measureLatency(Rig& rig, int trips, Samples* out) {
     onSession(rig, false, [&](Session& s) {
         for (const std::size_t size : {std::size_t{1}, std::size_t{64}}) {
             std::vector<double> us;
-            const Outcome r = roundTrips(s.port->fd(), size, 100, trips, &us);
+            const Outcome r = roundTrips(s.port->fd(), size, kWarmupTrips, trips, &us);
             if (!r.ok) {
                 note(rig.name(), std::to_string(size) + "-byte round trips: " + r.error);
                 continue;
@@ -222,7 +228,15 @@ void measureMemory(Rig& rig, int ports, Samples* out) {
     }
 }
 
-std::string machineFacts() {
+// The 1, 5 and 15 minute load averages: the benchmark shares its cores with whatever else runs.
+std::string loadAverage() {
+    std::istringstream in(readWholeFile("/proc/loadavg"));
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+std::string machineFacts(const std::string& loadAtStart) {
     utsname u{};
     ::uname(&u);
     char date[64];
@@ -236,7 +250,8 @@ std::string machineFacts() {
             break;
         }
     return std::string(date) + "; nproc " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
-           "; kernel " + u.release + " " + u.machine + (cpu.empty() ? "" : "; " + cpu);
+           "; kernel " + u.release + " " + u.machine + (cpu.empty() ? "" : "; " + cpu) +
+           "; load average " + loadAtStart + " at the start, " + loadAverage() + " at the end";
 }
 
 }  // namespace
@@ -251,6 +266,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     installInterruptHandler();
+    const std::string loadAtStart = loadAverage();
     Scratch scratch;
     if (scratch.dir.empty()) {
         std::perror("vspbench: temporary directory");
@@ -301,13 +317,15 @@ int main(int argc, char** argv) {
     const auto bytes = static_cast<std::uint64_t>(o.mb * 1e6);
     Samples engineSamples, socatSamples;
     // The machine's load changes while the benchmark runs (other builds share these cores), so
-    // the two sides take turns: each round runs every measured step on both, back to back, the
-    // side that goes first alternating. Round trips are pooled over the rounds; throughputs
-    // are the median round; CPU is summed over the rounds. The paced runs come after the
-    // unpaced ones: the engine's limit, once set, stays for every port until the engine ends.
-    const int tripsPerRound = (o.trips + o.rounds - 1) / o.rounds;
+    // the two sides take turns, the side that goes first alternating: the round trips in
+    // kLatencySlices slices (pooled), the transfers in o.rounds rounds (throughput: the median
+    // round; CPU: summed). The paced runs come after the unpaced ones: the engine's limit, once
+    // set, stays for every port until the engine ends.
+    const auto latency = [&](int slice) {
+        const int trips = o.trips / kLatencySlices + (slice < o.trips % kLatencySlices ? 1 : 0);
+        return [&, trips](Rig& r, Samples* s) { measureLatency(r, trips, s); };
+    };
     const std::vector<std::pair<const char*, std::function<void(Rig&, Samples*)>>> rounds = {
-        {"latency", [&](Rig& r, Samples* s) { measureLatency(r, tripsPerRound, s); }},
         {"sending", [&](Rig& r, Samples* s) { measureSend(r, bytes, s); }},
         {"echo loop", [&](Rig& r, Samples* s) { measureEcho(r, bytes, s); }},
     };
@@ -331,6 +349,8 @@ int main(int argc, char** argv) {
         }
     };
     // The engine's idle size was read as it came up, before any port was used.
+    for (int slice = 0; slice < kLatencySlices; ++slice)
+        run("latency", latency(slice), slice % 2 == 0);
     for (int round = 0; round < o.rounds; ++round)
         for (const auto& [what, step] : rounds) run(what, step, round % 2 == 0);
     for (const auto& [what, step] : once) run(what, step, true);
@@ -342,8 +362,8 @@ int main(int argc, char** argv) {
     }
 
     const std::string table =
-        renderTable(reduce(engineSamples), reduce(socatSamples), o.mb, tripsPerRound * o.rounds,
-                    o.rounds, o.ports, machineFacts());
+        renderTable(reduce(engineSamples), reduce(socatSamples), o.mb, o.trips, kLatencySlices,
+                    o.rounds, o.ports, machineFacts(loadAtStart));
     std::fputs(table.c_str(), stdout);
     if (!o.results.empty()) std::ofstream(o.results) << table;
     return 0;
