@@ -42,6 +42,8 @@ class Rig {
   public:
     virtual ~Rig() = default;
     virtual const char* name() const = 0;
+    // Set once a session could not be opened: the rest of the run skips this side.
+    bool broken = false;
     // A connected port to the echo peer, or to the sink; nullptr with *error.
     virtual std::unique_ptr<Session> openEcho(std::string* error) = 0;
     virtual std::unique_ptr<Session> openSink(std::string* error) = 0;

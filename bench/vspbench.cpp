@@ -103,7 +103,10 @@ void onSession(Rig& rig, bool sink, F measure) {
     std::string error;
     auto session = sink ? rig.openSink(&error) : rig.openEcho(&error);
     if (!session) {
-        note(rig.name(), error);
+        note(rig.name(), error + "; no more measurements of this side");
+        // A side that cannot even connect a port (a stuck engine, say) would only make every
+        // later step wait out its time-outs too.
+        rig.broken = true;
         return;
     }
     measure(*session);
@@ -343,7 +346,7 @@ int main(int argc, char** argv) {
                                              {socat.get(), &socatSamples}};
         if (!engineFirst) std::swap(sides[0], sides[1]);
         for (auto [rig, samples] : sides) {
-            if (!rig || interrupted()) continue;
+            if (!rig || rig->broken || interrupted()) continue;
             std::fprintf(stderr, "vspbench: %s: %s\n", rig->name(), what);
             step(*rig, samples);
         }
