@@ -1,8 +1,13 @@
 // vspbench: the engine and socat side by side, on this machine, against the same devsim peers on
 // loopback. Run by `make bench`; never part of the tests.
 //
-//   vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] [--ports N] [--socat PATH] [--results
-//   FILE]
+//   vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] [--ports N]
+//            [--socat PATH] [--results FILE]
+//
+// --bin: where vsprelay, devsim, vspreg and vspctl are (default: beside vspbench); --mb: size of
+// each transfer (20); --trips: round trips of each size (2000); --rounds: rounds of transfers
+// (3); --ports: virtual ports of the engine and socats of the memory figures (64); --results:
+// also write the table to FILE.
 //
 // Figures: round-trip latency (1 and 64 bytes), unpaced sending throughput (to a devsim that
 // only counts, read from the kernel's tcp_info), receiving throughput through the echo loop,
