@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps check check-plain check-asan check-tsan demo clean format fuzz
+.PHONY: all build deps check check-plain check-asan check-tsan demo clean format fuzz bench
 
 all: build
 
@@ -50,6 +50,15 @@ fuzz: deps
 	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix=build-fuzz/artifacts/$$name- $$corpus; \
 	done
+
+# Benchmarks of the engine against socat, side by side on loopback; prints one table and writes it
+# to bench/RESULTS.md. Release build of its own in build-bench/ (-O2: GCC 12 reports a false
+# -Wrestrict in std::string code at -O3). Never part of check.
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DVSP_BENCH=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	build-bench/bin/vspbench --results bench/RESULTS.md
 
 demo: build
 	@scripts/demo.sh

@@ -1,0 +1,378 @@
+// vspbench: the engine and socat side by side, on this machine, against the same devsim peers on
+// loopback. Run by `make bench`; never part of the tests.
+//
+//   vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] [--ports N]
+//            [--socat PATH] [--results FILE]
+//
+// --bin: where vsprelay, devsim, vspreg and vspctl are (default: beside vspbench); --mb: size of
+// each transfer (20); --trips: round trips of each size (2000); --rounds: rounds of transfers
+// (3); --ports: virtual ports of the engine and socats of the memory figures (64); --results:
+// also write the table to FILE.
+//
+// Figures: round-trip latency (1 and 64 bytes), unpaced sending throughput (to a devsim that
+// only counts, read from the kernel's tcp_info), receiving throughput through the echo loop,
+// sending with the rate limit in force (as a multiple of the line rate), CPU seconds per MB
+// moved (run time of the engine's threads or of socat), and resident memory with every port idle
+// and with every port connected. MB here is 10^6 bytes.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/proc.h"
+#include "bench/ptyio.h"
+#include "bench/rig.h"
+#include "bench/table.h"
+
+namespace {
+
+using namespace bench;
+using std::chrono::seconds;
+
+// Round trips are timed in this many slices, the sides taking turns; each slice starts with a
+// few untimed ones on its freshly opened port.
+constexpr int kLatencySlices = 10;
+constexpr int kWarmupTrips = 50;
+
+struct Options {
+    std::string binDir;
+    std::string socat = "/usr/bin/socat";
+    std::string results;
+    double mb = 20;
+    int trips = 2000;
+    int ports = 64;
+    int rounds = 3;
+};
+
+bool parseOptions(int argc, char** argv, Options* o) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0)
+        o->binDir = std::filesystem::path(std::string(self, static_cast<std::size_t>(n)))
+                        .parent_path()
+                        .string();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--bin" && hasValue)
+            o->binDir = argv[++i];
+        else if (a == "--socat" && hasValue)
+            o->socat = argv[++i];
+        else if (a == "--results" && hasValue)
+            o->results = argv[++i];
+        else if (a == "--mb" && hasValue)
+            o->mb = std::atof(argv[++i]);
+        else if (a == "--trips" && hasValue)
+            o->trips = std::atoi(argv[++i]);
+        else if (a == "--rounds" && hasValue)
+            o->rounds = std::atoi(argv[++i]);
+        else if (a == "--ports" && hasValue)
+            o->ports = std::atoi(argv[++i]);
+        else
+            return false;
+    }
+    return o->mb > 0 && o->trips > 0 && o->rounds > 0 && o->ports >= 2 && o->ports <= 64;
+}
+
+// The temporary directory of the run, removed at the end.
+struct Scratch {
+    std::string dir;
+    Scratch() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vspbench-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) dir = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+void note(const char* side, const std::string& what) {
+    std::fprintf(stderr, "vspbench: %s: %s\n", side, what.c_str());
+}
+
+// Runs `measure` on a fresh session of `rig`, with the CPU time its process spent meanwhile.
+template <typename F>
+void onSession(Rig& rig, bool sink, F measure) {
+    std::string error;
+    auto session = sink ? rig.openSink(&error) : rig.openEcho(&error);
+    if (!session) {
+        note(rig.name(), error + "; no more measurements of this side");
+        // A side that cannot even connect a port (a stuck engine, say) would only make every
+        // later step wait out its time-outs too.
+        rig.broken = true;
+        return;
+    }
+    measure(*session);
+    rig.close(std::move(session));
+}
+
+// CPU time of a process over a transfer, read both ways (see cpuSeconds).
+struct CpuClock {
+    explicit CpuClock(int pid)
+        : pid(pid),
+          fine(cpuSeconds(pid).value_or(NAN)),
+          ticks(cpuSecondsFromStat(pid).value_or(NAN)) {}
+    double fineUsed() const { return cpuSeconds(pid).value_or(NAN) - fine; }
+    double ticksUsed() const { return cpuSecondsFromStat(pid).value_or(NAN) - ticks; }
+    int pid;
+    double fine, ticks;
+};
+
+// What the rounds of one side gathered, reduced to its figures at the end.
+struct Samples {
+    std::map<std::string, std::vector<double>> lists;  // rtt1, rtt64 (us); send, echo (MB/s)
+    std::map<std::string, double> sums;  // cpu.* (seconds) and mb.send, mb.echo (MB moved)
+    Figures fixed;                       // figures measured once
+};
+
+double median(std::vector<double> v) {
+    return percentile(v, 0.5);
+}
+
+Figures reduce(Samples& s) {
+    Figures f = s.fixed;
+    for (const char* size : {"1", "64"}) {
+        auto& us = s.lists[std::string("rtt") + size];
+        if (us.empty()) continue;
+        f[std::string("rtt") + size + ".median"] = percentile(us, 0.5);
+        f[std::string("rtt") + size + ".p99"] = percentile(us, 0.99);
+    }
+    for (const char* key : {"send", "echo", "echo.partial"})
+        if (!s.lists[key].empty()) f[key] = median(s.lists[key]);
+    for (const char* way : {"send", "echo"}) {
+        const double mb = s.sums[std::string("mb.") + way];
+        if (mb <= 0) continue;
+        f[std::string("cpu.") + way] = s.sums[std::string("cpu.") + way] / mb;
+        f[std::string("cpu.") + way + ".stat"] = s.sums[std::string("cpu.") + way + ".stat"] / mb;
+    }
+    return f;
+}
+
+void measureLatency(Rig& rig, int trips, Samples* out) {
+    onSession(rig, false, [&](Session& s) {
+        for (const std::size_t size : {std::size_t{1}, std::size_t{64}}) {
+            std::vector<double> us;
+            const Outcome r = roundTrips(s.port->fd(), size, kWarmupTrips, trips, &us);
+            if (!r.ok) {
+                note(rig.name(), std::to_string(size) + "-byte round trips: " + r.error);
+                continue;
+            }
+            auto& pool = out->lists["rtt" + std::to_string(size)];
+            pool.insert(pool.end(), us.begin(), us.end());
+        }
+    });
+}
+
+void measureSend(Rig& rig, std::uint64_t bytes, Samples* out) {
+    onSession(rig, true, [&](Session& s) {
+        const CpuClock cpu(s.pid);
+        const Outcome r = sendTo(s.port->fd(), bytes, s.delivered, seconds(120));
+        const double fine = cpu.fineUsed(), ticks = cpu.ticksUsed();
+        if (!r.ok) return note(rig.name(), "sending: " + r.error);
+        out->lists["send"].push_back(bytes / 1e6 / r.seconds);
+        out->sums["cpu.send"] += fine;
+        out->sums["cpu.send.stat"] += ticks;
+        out->sums["mb.send"] += bytes / 1e6;
+    });
+}
+
+void measureEcho(Rig& rig, std::uint64_t bytes, Samples* out) {
+    onSession(rig, false, [&](Session& s) {
+        const CpuClock cpu(s.pid);
+        const Outcome r = echoLoop(s.port->fd(), bytes, seconds(300));
+        const double fine = cpu.fineUsed(), ticks = cpu.ticksUsed();
+        if (!r.ok) {
+            if (r.seconds > 0 && r.bytes > 0)
+                out->lists["echo.partial"].push_back(r.bytes / 1e6 / r.seconds);
+            return note(rig.name(), "echo loop: " + r.error);
+        }
+        out->lists["echo"].push_back(bytes / 1e6 / r.seconds);
+        out->sums["cpu.echo"] += fine;
+        out->sums["cpu.echo.stat"] += ticks;
+        // Every byte went through the process twice: to the peer and back.
+        out->sums["mb.echo"] += 2 * bytes / 1e6;
+    });
+}
+
+void measurePaced(Rig& rig, unsigned baud, Samples* out) {
+    onSession(rig, true, [&](Session& s) {
+        if (!s.port->setSpeed(baud)) return note(rig.name(), "cannot set the speed");
+        // The new settings reach the engine's command thread through the driver; give it a
+        // moment before the first byte, so the whole transfer runs under the new limit.
+        sleepUnlessInterrupted(std::chrono::milliseconds(300));
+        const double lineRate = baud / 10.0;  // bytes per second
+        // Ten windows' worth of the byte limit.
+        const auto bytes = static_cast<std::uint64_t>(10 * lineRate);
+        const Outcome r = sendTo(s.port->fd(), bytes, s.delivered, seconds(60));
+        if (!r.ok) return note(rig.name(), "sending at " + std::to_string(baud) + ": " + r.error);
+        out->fixed["paced" + std::to_string(baud)] = bytes / r.seconds / lineRate;
+    });
+}
+
+void measureMemory(Rig& rig, int ports, Samples* out) {
+    Figures& f = out->fixed;
+    std::string error;
+    if (const auto idle = rig.residentIdle(&error))
+        f["rss.idle"] = *idle / 1e6;
+    else
+        note(rig.name(), "resident size, idle: " + error);
+    if (const auto connected = rig.residentConnected(&error)) {
+        f["rss.connected"] = *connected / 1e6;
+        f["rss.perport"] = *connected / 1e6 / ports;
+    } else {
+        note(rig.name(), "resident size, connected: " + error);
+    }
+}
+
+// The 1, 5 and 15 minute load averages: the benchmark shares its cores with whatever else runs.
+std::string loadAverage() {
+    std::istringstream in(readWholeFile("/proc/loadavg"));
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+std::string machineFacts(const std::string& loadAtStart) {
+    utsname u{};
+    ::uname(&u);
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    std::string cpu;
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    return std::string(date) + "; nproc " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
+           "; kernel " + u.release + " " + u.machine + (cpu.empty() ? "" : "; " + cpu) +
+           "; load average " + loadAtStart + " at the start, " + loadAverage() + " at the end";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parseOptions(argc, argv, &o)) {
+        std::fprintf(
+            stderr,
+            "usage: vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] [--ports 2..64] "
+            "[--socat PATH] [--results FILE]\n");
+        return 2;
+    }
+    installInterruptHandler();
+    const std::string loadAtStart = loadAverage();
+    Scratch scratch;
+    if (scratch.dir.empty()) {
+        std::perror("vspbench: temporary directory");
+        return 1;
+    }
+    // The engine finds everything through the environment: a private registry, runtime
+    // directory and port directory, the pty driver, no trace.
+    ::setenv("VSP_REGISTRY", (scratch.dir + "/registry.db").c_str(), 1);
+    ::setenv("VSP_RUNTIME_DIR", (scratch.dir + "/run").c_str(), 1);
+    ::setenv("VSP_DEVDIR", (scratch.dir + "/dev").c_str(), 1);
+    for (const char* name : {"VSP_DRIVER", "VSP_TRACE", "VSP_PLATFORM", "VSP_IPX_HUB"})
+        ::unsetenv(name);
+    std::filesystem::create_directories(scratch.dir + "/run");
+    std::filesystem::create_directories(scratch.dir + "/dev");
+
+    const std::string devsim = o.binDir + "/devsim";
+    std::vector<std::string> echoArgs;
+    for (int i = 0; i < o.ports; ++i) {
+        echoArgs.push_back("--service");
+        echoArgs.push_back(std::to_string(4001 + i));
+    }
+    echoArgs.insert(echoArgs.end(), {"--raw-port", "0"});
+    std::string error;
+    auto echo = startPeer(devsim, echoArgs, scratch.dir, &error);
+    if (!echo) {
+        std::fprintf(stderr, "vspbench: echo peer: %s\n", error.c_str());
+        return 1;
+    }
+    auto sink = startPeer(devsim, {"--no-echo", "--service", "4001", "--raw-port", "0"},
+                          scratch.dir, &error);
+    if (!sink) {
+        std::fprintf(stderr, "vspbench: sink peer: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "vspbench: echo peer %s, sink %s\n", echo->ip.c_str(), sink->ip.c_str());
+
+    RigConfig config;
+    config.binDir = o.binDir;
+    config.scratch = scratch.dir;
+    config.ports = o.ports;
+    config.echo = &*echo;
+    config.sink = &*sink;
+    auto engine = startEngineRig(config, &error);
+    if (!engine) note("engine", error);
+    auto socat = ::access(o.socat.c_str(), X_OK) == 0 ? makeSocatRig(config, o.socat) : nullptr;
+    if (!socat) note("socat", o.socat + " not found");
+
+    const auto bytes = static_cast<std::uint64_t>(o.mb * 1e6);
+    Samples engineSamples, socatSamples;
+    // The machine's load changes while the benchmark runs (other builds share these cores), so
+    // the two sides take turns, the side that goes first alternating: the round trips in
+    // kLatencySlices slices (pooled), the transfers in o.rounds rounds (throughput: the median
+    // round; CPU: summed). The paced runs come after the unpaced ones: the engine's limit, once
+    // set, stays for every port until the engine ends.
+    const auto latency = [&](int slice) {
+        const int trips = o.trips / kLatencySlices + (slice < o.trips % kLatencySlices ? 1 : 0);
+        return [&, trips](Rig& r, Samples* s) { measureLatency(r, trips, s); };
+    };
+    const std::vector<std::pair<const char*, std::function<void(Rig&, Samples*)>>> rounds = {
+        {"sending", [&](Rig& r, Samples* s) { measureSend(r, bytes, s); }},
+        {"echo loop", [&](Rig& r, Samples* s) { measureEcho(r, bytes, s); }},
+    };
+    const std::vector<std::pair<const char*, std::function<void(Rig&, Samples*)>>> once = {
+        {"paced sending",
+         [&](Rig& r, Samples* s) {
+             measurePaced(r, 115200, s);
+             measurePaced(r, 921600, s);
+         }},
+        {"memory", [&](Rig& r, Samples* s) { measureMemory(r, o.ports, s); }},
+    };
+    const auto run = [&](const char* what, const std::function<void(Rig&, Samples*)>& step,
+                         bool engineFirst) {
+        std::pair<Rig*, Samples*> sides[] = {{engine.get(), &engineSamples},
+                                             {socat.get(), &socatSamples}};
+        if (!engineFirst) std::swap(sides[0], sides[1]);
+        for (auto [rig, samples] : sides) {
+            if (!rig || rig->broken || interrupted()) continue;
+            std::fprintf(stderr, "vspbench: %s: %s\n", rig->name(), what);
+            step(*rig, samples);
+        }
+    };
+    // The engine's idle size was read as it came up, before any port was used.
+    for (int slice = 0; slice < kLatencySlices; ++slice)
+        run("latency", latency(slice), slice % 2 == 0);
+    for (int round = 0; round < o.rounds; ++round)
+        for (const auto& [what, step] : rounds) run(what, step, round % 2 == 0);
+    for (const auto& [what, step] : once) run(what, step, true);
+    engine.reset();
+    socat.reset();
+    if (interrupted()) {
+        std::fprintf(stderr, "vspbench: interrupted\n");
+        return 130;
+    }
+
+    const std::string table =
+        renderTable(reduce(engineSamples), reduce(socatSamples), o.mb, o.trips, kLatencySlices,
+                    o.rounds, o.ports, machineFacts(loadAtStart));
+    std::fputs(table.c_str(), stdout);
+    if (!o.results.empty()) std::ofstream(o.results) << table;
+    return 0;
+}
