@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "platform/driver.h"
+#include "platform/registry.h"
 #include "support/engine_process.h"
+#include "support/registry_fixture.h"
 
 namespace {
 
@@ -54,6 +56,22 @@ TEST_F(EngineAttempts, ADottedHostThatIsNoAddressFailsWithoutALookup) {
     openFails();
     EXPECT_EQ(run.countNotice("Cannot find specified IP host: '300.1.2.3'"), 0u);
     EXPECT_EQ(run.countNotice("Attempting to connect to service 300.1.2.3:3001"), 1u);
+}
+
+TEST_F(EngineAttempts, APortListThatCannotBeReadIsNamedAndTheAttemptGoesOnWithoutServices) {
+    auto& dev = run.startDevsim({"--service", "3001"});
+    run.service(kPort, 0, "IP:" + dev.ip() + ":3001:");
+    ASSERT_TRUE(run.startEngine());
+    // The engine keeps its ports; the reload before the attempt finds no port list.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, vsptest::kDriverKey, 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueA(key, "NumPorts"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_OPEN));
+    ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CONNECT_FAILED, 10s)) << run.engine().err();
+    EXPECT_TRUE(run.waitNotice("Can't read service names from registry", 5s));
+    EXPECT_TRUE(run.waitNotice(kFailed, 5s));
 }
 
 TEST_F(EngineAttempts, ARefusedServiceFallsToTheNextSlot) {

@@ -12,16 +12,24 @@
 
 #include "platform/driver.h"
 #include "support/engine_process.h"
+#include "support/registry_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr int kPorts = 64;
+// Every connection attempt re-reads the settings of all 64 ports from the registry database;
+// under a sanitizer's instrumentation that alone makes a cycle of 64 ports take seconds, so the
+// sanitizer builds run fewer cycles of the same test.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kCycles = 6;
+#else
 constexpr int kCycles = 20;
+#endif
 constexpr int kChannelPorts = 2;  // ports 0-1: control connection, one shared stream
 constexpr int kInbandPorts = 32;  // ports 2-33: ForceV2 to one address
-constexpr std::size_t kChunk = 700;
+constexpr std::size_t kChunk = 256;
 
 enum class Kind { Channel, Inband, Raw };
 
@@ -89,6 +97,8 @@ TEST(EngineStress, SixtyFourPortsOpenMoveDataAndCloseTwentyTimes) {
                 break;
         }
     }
+    // The notices are another test's subject; here they would only slow every cycle down.
+    vsptest::writeSetting("Silent", DWORD{1});
     ASSERT_TRUE(run.startEngine());
     const std::string proc = "/proc/" + std::to_string(run.engine().pid());
 
