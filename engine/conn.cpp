@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ipxservice.h"
 #include "engine/cmdthread.h"
 #include "engine/driver.h"
 #include "engine/engine.h"
@@ -97,41 +98,6 @@ long servicePortNumber(const char* text) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
     return end == text ? static_cast<long>(DEFAULT_SERVICE_PORT) : value;
-}
-
-// Reads a literal IPX address "NNNNNNNN:NNNNNNNNNNNN:SSSS" (network, node, socket in
-// hexadecimal, two digits a byte, high nibble first). False when a digit is missing.
-bool parseIpxLiteral(const char* text, IpxAddress* address) {
-    BYTE bytes[12];
-    const char* p = text;
-    const int fieldBytes[] = {4, 6, 2};
-    int out = 0;
-    for (int field = 0; field < 3; ++field) {
-        for (int i = 0; i < fieldBytes[field]; ++i) {
-            int value = 0;
-            for (int nibble = 0; nibble < 2; ++nibble, ++p) {
-                if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
-                const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-                value = value << 4 | (c <= '9' ? c - '0' : c - 'A' + 10);
-            }
-            bytes[out++] = static_cast<BYTE>(value);
-        }
-        if (field < 2) {
-            if (*p != ':') return false;
-            ++p;
-        }
-    }
-    address->family = AF_IPX_FAMILY;
-    std::memcpy(address->netnum, bytes, 4);
-    std::memcpy(address->nodenum, bytes + 4, 6);
-    std::memcpy(&address->socket, bytes + 10, 2);
-    return true;
-}
-
-// Looks an IPX service up by name. The SAP lookup is not part of this engine yet: every lookup
-// fails, so a named IPX service fails its attempt and the next service is tried.
-bool findIpxService(const ServiceEntry& /*entry*/, IpxAddress* /*found*/) {
-    return false;
 }
 
 // The outcome of the socket part of an attempt, before step "connected".
@@ -373,22 +339,12 @@ int make_conn(BYTE port, int service, DWORD* transparent, BYTE* listenKind, CSPo
     int connectResult = SOCKET_ERROR;
 
     if (entry.kind == SERV_IPX) {
-        IpxAddress address = entry.ipxAddr;
-        if (std::strchr(entry.addr, ':')) {
-            if (!parseIpxLiteral(entry.addr, &address)) return -1;
-        } else {
-            IpxAddress found = entry.ipxAddr;
-            if (!findIpxService(entry, &found)) return -1;
-            if (std::memcmp(found.netnum, entry.ipxAddr.netnum, 4) != 0 ||
-                std::memcmp(found.nodenum, entry.ipxAddr.nodenum, 6) != 0) {
-                SetServiceIpxAddress(portCfg, port, service, found);
-                SavePortTable(portCfg, numPorts);
-            }
-            address = found;
-        }
-        address.socket = htons(static_cast<u_short>(ntohs(address.socket) + SPX_SOCKET_OFFSET));
+        // A literal address is used as it stands; a name is looked up, and a cached address
+        // that turned out changed is written back to the registry.
+        sockaddr_ipx address{};
+        if (ResolveIpxServiceForPort(portCfg, port, service, numPorts, &address) != 0) return -1;
         attempt.ip = false;
-        attempt.socket = socket(AF_IPX, SOCK_STREAM, 1256);
+        attempt.socket = socket(AF_IPX, SOCK_STREAM, NSPROTO_SPX);
         if (attempt.socket != INVALID_SOCKET) {
             setBlocking(attempt.socket, false);
             connectResult = connect(attempt.socket, reinterpret_cast<const sockaddr*>(&address),

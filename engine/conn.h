@@ -11,8 +11,6 @@ struct CSPort;
 constexpr unsigned DATA_PORT_OFFSET = 11000;
 // The port used when a service's address text names none.
 constexpr unsigned DEFAULT_SERVICE_PORT = 2001;
-// SPX data socket of an IPX service: its socket number plus this.
-constexpr unsigned SPX_SOCKET_OFFSET = 0x1000;
 // Pause between two passes of a reconnection, in one-second steps.
 constexpr int RECONNECT_PAUSE_STEPS = 10;
 

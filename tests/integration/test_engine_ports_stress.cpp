@@ -20,9 +20,10 @@ using namespace std::chrono_literals;
 
 constexpr int kPorts = 64;
 // Every connection attempt re-reads the settings of all 64 ports from the registry database;
-// under a sanitizer's instrumentation that alone makes a cycle of 64 ports take seconds, so the
-// sanitizer builds run fewer cycles of the same test.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// under AddressSanitizer's instrumentation that alone makes a cycle of 64 ports take seconds, so
+// that build runs fewer cycles. The ThreadSanitizer build runs them all: finding races is what
+// this run is for.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr int kCycles = 6;
 #else
 constexpr int kCycles = 20;
