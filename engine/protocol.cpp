@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "engine/conn.h"
 #include "engine/driver.h"
 #include "engine/notice.h"
 #include "engine/ports.h"
@@ -42,8 +43,11 @@ int writeFrame(CSPort* channel, Build build) {
 // (the data threads find a broken connection).
 int sendInband(int port, const InbandCommand& command) {
     if (command.size == 0) return 0;
-    const SOCKET s = static_cast<SOCKET>(portCfg[port].socket.load());
-    const int n = send(s, reinterpret_cast<const char*>(command.bytes.data()),
+    // Held for the send, so the socket number cannot be closed and reused by another port
+    // underneath it.
+    const PortSocketUse use(static_cast<BYTE>(port));
+    if (use.socket() == INVALID_SOCKET) return WSAENOTSOCK;
+    const int n = send(use.socket(), reinterpret_cast<const char*>(command.bytes.data()),
                        static_cast<int>(command.size), 0);
     return n == SOCKET_ERROR ? WSAGetLastError() : 0;
 }
