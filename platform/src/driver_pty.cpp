@@ -99,6 +99,13 @@ struct PtyPort {
     UniqueFd announcedFd;  // eventfd, signalled when the connection is announced
     // In-band data to the application ended on an escape whose partner is still to come.
     std::atomic<bool> escapePending{false};
+    // The application closed the port while its connection was announced (readLock): the engine
+    // answers with sub-function 3 once the connection is shut down. An open that comes before
+    // that answer meets a port the engine still counts as connected, which it only re-announces;
+    // so the open is reported again with the answer (reopenPending, readLock), and until then
+    // nothing is read: the new application's data is for the next connection, not the old one.
+    bool closedWhileAnnounced = false;
+    bool reopenPending = false;
 };
 
 class PtyBackend final : public DriverBackend {
@@ -201,6 +208,10 @@ void PtyBackend::noteOpen(BYTE index, DWORD extraBits) {
     if (port.appOpen && !extraBits) return;
     refreshSettings(port);
     port.appOpen = !(extraBits & DRV_CMD_CLOSE);
+    if (port.appOpen && port.closedWhileAnnounced) {
+        port.reopenPending = true;
+        port.announced = false;
+    }
     report(index, DRV_CMD_OPEN | extraBits);
     signalNotifyFd(port.opened.get());
     // The monitor now has to watch this master for the close.
@@ -211,6 +222,7 @@ void PtyBackend::noteClosed(BYTE index) {
     PtyPort& port = ports_[index];
     if (!port.appOpen) return;
     port.appOpen = false;
+    if (port.announced) port.closedWhileAnnounced = true;
     report(index, DRV_CMD_CLOSE);
 }
 
@@ -368,6 +380,12 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
         case DRV_SUBF_CONNECTED_INBAND:
         case DRV_SUBF_CONNECTED_TRANSPARENT: {
             const bool inband = request.subf == DRV_SUBF_CONNECTED_INBAND;
+            {
+                std::lock_guard guard(port.readLock);
+                // The old connection re-announced to a reopen: it ends soon, not announced.
+                if (port.reopenPending) break;
+                if (!port.announced) port.closedWhileAnnounced = false;
+            }
             // A repeated announcement (a reopen on a kept connection) keeps a pending escape.
             if (port.inband.exchange(inband) != inband || !port.announced)
                 port.escapePending = false;
@@ -376,10 +394,16 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
             break;
         }
         case DRV_SUBF_CLOSED:
-        case DRV_SUBF_ENGINE_EXIT:
+        case DRV_SUBF_ENGINE_EXIT: {
             port.announced = false;
             ++port.writeEpoch;
+            std::lock_guard guard(port.readLock);
+            if (request.subf == DRV_SUBF_CLOSED && port.reopenPending && port.appOpen)
+                report(request.port, DRV_CMD_OPEN);
+            port.closedWhileAnnounced = false;
+            port.reopenPending = false;
             break;
+        }
         default:
             break;
     }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -392,6 +393,66 @@ TEST_F(PtyDriver, OpenAndLastCloseBecomeCommandsWithTheCurrentSettings) {
     expectCommand(kPort, DRV_CMD_CLOSE);
     App last(link());
     EXPECT_EQ(expectCommand(kPort, DRV_CMD_OPEN).baud, 19200u);
+}
+
+// The engine answers a close of a connected port with sub-function 3 once it has shut the
+// connection down; until then it counts the port as connected and only re-announces it on an
+// open. An application that reopened meanwhile has its open reported again with the answer.
+TEST_F(PtyDriver, AReopenBeforeTheEngineFinishedTheCloseIsReportedAgain) {
+    struct Case {
+        const char* name;
+        bool reopen;     // the application opens again before sub-function 3
+        bool announced;  // the connection was up when the application closed
+    };
+    for (const Case c : {Case{"reopened", true, true}, Case{"stays closed", false, true},
+                         Case{"never connected", true, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(subf(kPort, c.announced ? DRV_SUBF_CONNECTED_TRANSPARENT : DRV_SUBF_CLOSED));
+        auto app = std::make_unique<App>(link());
+        expectCommand(kPort, DRV_CMD_OPEN);
+        app.reset();
+        expectCommand(kPort, DRV_CMD_CLOSE);
+        if (c.reopen) {
+            app = std::make_unique<App>(link());
+            app->makeRaw();
+            expectCommand(kPort, DRV_CMD_OPEN);
+            app->write("new");
+        }
+        if (c.reopen && c.announced) {
+            // The old connection re-announces itself: its reader gets nothing of the new data.
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+            ASSERT_FALSE(issueRead(kPort));
+            DWORD n = 0;
+            EXPECT_FALSE(GetOverlappedResult(device, &readOvl, &n, FALSE));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+            EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING));
+        }
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        if (c.reopen && c.announced) {
+            expectCommand(kPort, DRV_CMD_OPEN);
+            // The new connection gets it.
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+            DWORD n = 0;
+            EXPECT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(readBuf), n), "new");
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        } else {
+            expectNoCommand(kPort);
+        }
+        // Nothing is left over for the next sub-function 3.
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        expectNoCommand(kPort);
+        if (app) {
+            app.reset();
+            expectCommand(kPort, DRV_CMD_CLOSE);
+        }
+    }
+    // A connection the server ends while the application holds the port is not reopened.
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+    App app(link());
+    expectCommand(kPort, DRV_CMD_OPEN);
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+    expectNoCommand(kPort);
 }
 
 TEST_F(PtyDriver, AnApplicationKilledWhileHoldingThePortCountsAsAClose) {
