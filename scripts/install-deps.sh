@@ -7,6 +7,7 @@ packages=(
   libsqlite3-dev libgtest-dev libgmock-dev googletest
   iproute2 procps picocom
   python3-serial
+  socat
 )
 
 missing=()
