@@ -7,6 +7,11 @@
 //   on the slave, then the master no longer polls POLLHUP), its last close, also by a process
 //   that dies (the master polls POLLHUP again), and its settings changes and purges (packet-mode
 //   control bytes, POLLPRI), and reports them as commands.
+// - Data is read for the engine only once it has announced the port's connection (sub-function
+//   2 or 7), so that it knows whether the connection is in-band. On an in-band connection a
+//   device server reads a lone 0xFF as the start of a command: each 0xFF the application writes
+//   goes doubled, and of what the server sends a doubled 0xFF becomes one and its own two-byte
+//   commands are dropped (a pseudo-terminal has no modem lines or status to show them on).
 // - A thread that issues or waits for a read request reads the master itself (pullData,
 //   waitForData), and a write request writes the master on the caller's thread: data never
 //   hops between threads here. Until a read asks for it, what the application writes stays in
@@ -87,6 +92,20 @@ struct PtyPort {
     // Bumped by sub-functions 3 and 4: a write blocked on an application that does not read
     // gives up when the connection it came from is gone.
     std::atomic<unsigned> writeEpoch{0};
+    // The engine announced the connection (sub-function 2 or 7; cleared by 3 and 4), and
+    // whether it is in-band (2). Until then what the application writes waits in the port.
+    std::atomic<bool> announced{false};
+    std::atomic<bool> inband{false};
+    UniqueFd announcedFd;  // eventfd, signalled when the connection is announced
+    // In-band data to the application ended on an escape whose partner is still to come.
+    std::atomic<bool> escapePending{false};
+    // The application closed the port while its connection was announced (readLock): the engine
+    // answers with sub-function 3 once the connection is shut down. An open that comes before
+    // that answer meets a port the engine still counts as connected, which it only re-announces;
+    // so the open is reported again with the answer (reopenPending, readLock), and until then
+    // nothing is read: the new application's data is for the next connection, not the old one.
+    bool closedWhileAnnounced = false;
+    bool reopenPending = false;
 };
 
 class PtyBackend final : public DriverBackend {
@@ -118,6 +137,10 @@ class PtyBackend final : public DriverBackend {
     void noteOpen(BYTE index, DWORD extraBits = 0);
     void noteClosed(BYTE index);
     void control(BYTE index, BYTE status);
+
+    // Hands data to the application, waiting for room; false once it gave up (the application
+    // went, the connection the data came from ended, the backend stops).
+    bool writeAll(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch);
 
     DriverSink& sink_;
     std::array<PtyPort, DRV_MAX_PORTS> ports_;
@@ -156,7 +179,8 @@ void PtyBackend::addPort(BYTE index, const std::string& name, const std::string&
         if (!once) return fail("slave open");
     }
     port.opened.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!port.opened) return fail("eventfd");
+    port.announcedFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!port.opened || !port.announcedFd) return fail("eventfd");
     if (inotify_) port.watch = ::inotify_add_watch(inotify_.get(), slave, IN_OPEN);
     ptyReadSettings(port.master.get(), &port.reported);
     port.name = name;
@@ -184,6 +208,10 @@ void PtyBackend::noteOpen(BYTE index, DWORD extraBits) {
     if (port.appOpen && !extraBits) return;
     refreshSettings(port);
     port.appOpen = !(extraBits & DRV_CMD_CLOSE);
+    if (port.appOpen && port.closedWhileAnnounced) {
+        port.reopenPending = true;
+        port.announced = false;
+    }
     report(index, DRV_CMD_OPEN | extraBits);
     signalNotifyFd(port.opened.get());
     // The monitor now has to watch this master for the close.
@@ -194,6 +222,7 @@ void PtyBackend::noteClosed(BYTE index) {
     PtyPort& port = ports_[index];
     if (!port.appOpen) return;
     port.appOpen = false;
+    if (port.announced) port.closedWhileAnnounced = true;
     report(index, DRV_CMD_CLOSE);
 }
 
@@ -212,12 +241,23 @@ void PtyBackend::control(BYTE index, BYTE status) {
     if (bits) report(index, bits);
 }
 
+// Doubles each 0xFF of `data` into `out` (room for 2 * size); returns the count.
+std::size_t escapeInband(const BYTE* data, std::size_t size, BYTE* out) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        out[n++] = data[i];
+        if (data[i] == 0xFF) out[n++] = 0xFF;
+    }
+    return n;
+}
+
 void PtyBackend::pullData(BYTE index) {
     PtyPort& port = ports_[index];
-    if (!port.master || stopping_) return;
+    if (!port.master || stopping_ || !port.announced) return;
     std::lock_guard guard(port.readLock);
     // One packet per read: a control byte alone, or TIOCPKT_DATA and the data.
     BYTE buffer[1 + DRV_READ_MAX];
+    BYTE escaped[2 * DRV_READ_MAX];
     for (;;) {
         const ssize_t n = ::read(port.master.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -226,7 +266,11 @@ void PtyBackend::pullData(BYTE index) {
             control(index, buffer[0]);
             continue;
         }
-        if (n > 1) sink_.portData(index, buffer + 1, static_cast<std::size_t>(n - 1));
+        const std::size_t size = static_cast<std::size_t>(n - 1);
+        if (size && port.inband)
+            sink_.portData(index, escaped, escapeInband(buffer + 1, size, escaped));
+        else if (size)
+            sink_.portData(index, buffer + 1, size);
         return;
     }
 }
@@ -245,7 +289,13 @@ DriverBackend::DataWait PtyBackend::waitForData(BYTE index, HANDLE event, int ti
         const DWORD r = WaitForSingleObject(event, timeoutMs < 0 ? INFINITE : DWORD(timeoutMs));
         return r == WAIT_OBJECT_0 ? DataWait::Event : DataWait::Timeout;
     }
-    if (hungUp(fd) && !readable(fd, POLLIN)) {
+    if (!port.announced) {
+        // Nothing is read before the connection is announced: wait for that instead.
+        drainCounter(port.announcedFd.get());
+        if (port.announced) return DataWait::Data;
+        fd = port.announcedFd.get();
+        events = POLLIN;
+    } else if (hungUp(fd) && !readable(fd, POLLIN)) {
         // No application: the master polls POLLHUP without end, so wait for the next open.
         drainCounter(port.opened.get());
         if (!hungUp(fd)) return DataWait::Data;
@@ -272,8 +322,37 @@ DWORD PtyBackend::writeData(BYTE index, const BYTE* data, std::size_t size) {
     // Without an application the data has nowhere to go: it is dropped at once, so the engine
     // never blocks on a port nobody holds, and the next application does not read stale bytes.
     if (!port.master) return ERROR_SUCCESS;
-    const int fd = port.master.get();
     const unsigned epoch = port.writeEpoch;
+    if (!port.inband) {
+        writeAll(port, data, size, epoch);
+        return ERROR_SUCCESS;
+    }
+    // In-band: the server's data with its escapes undone, a piece at a time. An escape may end
+    // one write and its partner begin the next.
+    BYTE plain[256];
+    std::size_t at = 0;
+    while (at < size) {
+        bool escape = port.escapePending;
+        std::size_t n = 0;
+        for (; at < size && n < sizeof plain; ++at) {
+            const BYTE b = data[at];
+            if (escape) {
+                escape = false;
+                if (b == 0xFF) plain[n++] = b;  // anything else is the server's command
+            } else if (b == 0xFF) {
+                escape = true;
+            } else {
+                plain[n++] = b;
+            }
+        }
+        port.escapePending = escape;
+        if (n && !writeAll(port, plain, n, epoch)) break;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool PtyBackend::writeAll(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch) {
+    const int fd = port.master.get();
     std::size_t done = 0;
     while (done < size && !stopping_ && port.writeEpoch == epoch) {
         if (hungUp(fd)) break;
@@ -292,14 +371,44 @@ DWORD PtyBackend::writeData(BYTE index, const BYTE* data, std::size_t size) {
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, kRecheckMs);
     }
-    return ERROR_SUCCESS;
+    return done == size;
 }
 
 DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
-    if (request.subf == DRV_SUBF_CLOSED || request.subf == DRV_SUBF_ENGINE_EXIT)
-        ++ports_[request.port].writeEpoch;
-    // The rest concerns the device server's side (connected, failed, reports, key): a pseudo-
-    // terminal has no modem lines or status to show them on.
+    PtyPort& port = ports_[request.port];
+    switch (request.subf) {
+        case DRV_SUBF_CONNECTED_INBAND:
+        case DRV_SUBF_CONNECTED_TRANSPARENT: {
+            const bool inband = request.subf == DRV_SUBF_CONNECTED_INBAND;
+            {
+                std::lock_guard guard(port.readLock);
+                // The old connection re-announced to a reopen: it ends soon, not announced.
+                if (port.reopenPending) break;
+                if (!port.announced) port.closedWhileAnnounced = false;
+            }
+            // A repeated announcement (a reopen on a kept connection) keeps a pending escape.
+            if (port.inband.exchange(inband) != inband || !port.announced)
+                port.escapePending = false;
+            port.announced = true;
+            if (port.announcedFd) signalNotifyFd(port.announcedFd.get());
+            break;
+        }
+        case DRV_SUBF_CLOSED:
+        case DRV_SUBF_ENGINE_EXIT: {
+            port.announced = false;
+            ++port.writeEpoch;
+            std::lock_guard guard(port.readLock);
+            if (request.subf == DRV_SUBF_CLOSED && port.reopenPending && port.appOpen)
+                report(request.port, DRV_CMD_OPEN);
+            port.closedWhileAnnounced = false;
+            port.reopenPending = false;
+            break;
+        }
+        default:
+            break;
+    }
+    // The rest concerns the device server's side (failures, reports, key): a pseudo-terminal
+    // has no modem lines or status to show them on.
     return ERROR_SUCCESS;
 }
 

@@ -19,9 +19,9 @@ const std::string kNoticePrefix = std::string(kNoticeCaption) + ": ";
 
 }  // namespace
 
-EngineRun::EngineRun(std::vector<int> comNumbers)
-    : harness(env.path("driver.sock")), comNumbers_(std::move(comNumbers)) {
-    env.set("VSP_DRIVER", harness.driverSetting());
+EngineRun::EngineRun(std::vector<int> comNumbers, Backend backend)
+    : harness(env.path("driver.sock")), comNumbers_(std::move(comNumbers)), backend_(backend) {
+    env.set("VSP_DRIVER", backend_ == Backend::Pty ? std::string("pty") : harness.driverSetting());
     writePortList(comNumbers_);
 }
 
@@ -54,7 +54,18 @@ void EngineRun::option(int port, const std::string& name, unsigned long value) {
 
 bool EngineRun::startEngine() {
     engine_ = std::make_unique<ChildProcess>(std::vector<std::string>{binPath("vsprelay")});
-    if (!harness.waitConnected()) return false;
+    if (backend_ == Backend::Pty) {
+        const bool linked = waitUntil(
+            [&] {
+                for (std::size_t i = 0; i < comNumbers_.size(); ++i)
+                    if (::access(portPath(static_cast<int>(i)).c_str(), F_OK) != 0) return false;
+                return true;
+            },
+            std::chrono::seconds(10));
+        if (!linked) return false;
+    } else if (!harness.waitConnected()) {
+        return false;
+    }
     // The window is there once vspctl finds it.
     return waitUntil(
         [&] {

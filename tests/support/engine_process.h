@@ -8,6 +8,9 @@
 //   run.startEngine();
 //   run.harness.sendCommand(0, DRV_CMD_OPEN);
 //   EXPECT_TRUE(run.waitNotice("Successfully redirected COM5 to service ..."));
+//
+// With EngineRun::Backend::Pty the engine serves real pseudo-terminals instead (the harness is
+// then idle): applications open run.portPath(0).
 #pragma once
 
 #include <chrono>
@@ -26,8 +29,12 @@ inline constexpr char kNoticeCaption[] = "Dar Eziv Uzidirered";
 
 class EngineRun {
   public:
+    // Which driver backend the engine gets: the harness plays the applications, or the ports
+    // are pseudo-terminals that real programs open.
+    enum class Backend { Harness, Pty };
+
     // A private registry and runtime directory with a port list of the given COM numbers.
-    explicit EngineRun(std::vector<int> comNumbers = {5});
+    explicit EngineRun(std::vector<int> comNumbers = {5}, Backend backend = Backend::Harness);
     ~EngineRun();
     EngineRun(const EngineRun&) = delete;
     EngineRun& operator=(const EngineRun&) = delete;
@@ -44,7 +51,8 @@ class EngineRun {
     void service(int port, int slot, const std::string& text);
     void option(int port, const std::string& name, unsigned long value);
 
-    // Starts the engine and waits until its window exists and the driver is connected.
+    // Starts the engine and waits until its window exists and the driver is connected (with the
+    // pty backend: until every port's link is there).
     bool startEngine();
     ChildProcess& engine() { return *engine_; }
     // Asks the engine to stop (vspctl stop) and waits up to `timeout` for its exit code.
@@ -64,9 +72,12 @@ class EngineRun {
     std::string portState(int port) const;
 
     std::string comName(int port) const { return "COM" + std::to_string(comNumbers_.at(port)); }
+    // Where the pty backend links a port's pseudo-terminal.
+    std::string portPath(int port) const { return env.path("dev/" + comName(port)); }
 
   private:
     std::vector<int> comNumbers_;
+    Backend backend_;
     std::vector<std::unique_ptr<Devsim>> devsims_;
     std::unique_ptr<ChildProcess> engine_;
 };

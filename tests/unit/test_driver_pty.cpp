@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -141,6 +142,8 @@ class PtyDriver : public ::testing::Test {
         readOvl.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         device = openDevice();
         ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+        // As the engine does once connected: reads are served from here on.
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
     }
     void TearDown() override {
         closeDevice();
@@ -392,6 +395,66 @@ TEST_F(PtyDriver, OpenAndLastCloseBecomeCommandsWithTheCurrentSettings) {
     EXPECT_EQ(expectCommand(kPort, DRV_CMD_OPEN).baud, 19200u);
 }
 
+// The engine answers a close of a connected port with sub-function 3 once it has shut the
+// connection down; until then it counts the port as connected and only re-announces it on an
+// open. An application that reopened meanwhile has its open reported again with the answer.
+TEST_F(PtyDriver, AReopenBeforeTheEngineFinishedTheCloseIsReportedAgain) {
+    struct Case {
+        const char* name;
+        bool reopen;     // the application opens again before sub-function 3
+        bool announced;  // the connection was up when the application closed
+    };
+    for (const Case c : {Case{"reopened", true, true}, Case{"stays closed", false, true},
+                         Case{"never connected", true, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(subf(kPort, c.announced ? DRV_SUBF_CONNECTED_TRANSPARENT : DRV_SUBF_CLOSED));
+        auto app = std::make_unique<App>(link());
+        expectCommand(kPort, DRV_CMD_OPEN);
+        app.reset();
+        expectCommand(kPort, DRV_CMD_CLOSE);
+        if (c.reopen) {
+            app = std::make_unique<App>(link());
+            app->makeRaw();
+            expectCommand(kPort, DRV_CMD_OPEN);
+            app->write("new");
+        }
+        if (c.reopen && c.announced) {
+            // The old connection re-announces itself: its reader gets nothing of the new data.
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+            ASSERT_FALSE(issueRead(kPort));
+            DWORD n = 0;
+            EXPECT_FALSE(GetOverlappedResult(device, &readOvl, &n, FALSE));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+            EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING));
+        }
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        if (c.reopen && c.announced) {
+            expectCommand(kPort, DRV_CMD_OPEN);
+            // The new connection gets it.
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+            DWORD n = 0;
+            EXPECT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(readBuf), n), "new");
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        } else {
+            expectNoCommand(kPort);
+        }
+        // Nothing is left over for the next sub-function 3.
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        expectNoCommand(kPort);
+        if (app) {
+            app.reset();
+            expectCommand(kPort, DRV_CMD_CLOSE);
+        }
+    }
+    // A connection the server ends while the application holds the port is not reopened.
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+    App app(link());
+    expectCommand(kPort, DRV_CMD_OPEN);
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+    expectNoCommand(kPort);
+}
+
 TEST_F(PtyDriver, AnApplicationKilledWhileHoldingThePortCountsAsAClose) {
     const std::string script =
         "import os, sys, time\n"
@@ -560,6 +623,64 @@ TEST_F(PtyDriver, DataWaitsInThePortUntilTheEngineReads) {
     // Nobody reads until the engine connects; then its first read gets the bytes.
     expectNoCommand(kPort);
     EXPECT_EQ(readOnce(kPort), "early");
+}
+
+TEST_F(PtyDriver, NothingIsReadBeforeTheEngineAnnouncesTheConnection) {
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));  // the connection is gone again
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    app.write("\xff\x01 early");
+    ASSERT_FALSE(issueRead(kPort));
+    std::string got;
+    std::thread reader([&] {
+        DWORD n = 0;
+        EXPECT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE)) << GetLastError();
+        got.assign(reinterpret_cast<const char*>(readBuf), n);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+    EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING));
+    // Announced in-band: the waiting reader gets the bytes, escaped for the server.
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_INBAND));
+    reader.join();
+    EXPECT_EQ(got, "\xff\xff\x01 early");
+}
+
+// On an in-band connection the server reads a lone 0xFF as a command: the application's 0xFF
+// goes doubled, and the server's doubled 0xFF arrives single, its commands not at all, also
+// when a pair is split between two writes.
+TEST_F(PtyDriver, InBandDataHasItsEscapesAddedAndRemoved) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_INBAND));
+    const std::string up = std::string("\xff") + allByteValues(600) + "\xff\xff";
+    std::string escaped;
+    for (const char c : up) escaped += c == '\xff' ? std::string(2, c) : std::string(1, c);
+    app.write(up);
+    EXPECT_EQ(readAll(kPort, escaped.size()), escaped);
+
+    const std::string fromServer(
+        "a\xff\xff"
+        "b\xff\x14"
+        "c\xff\xff",
+        9);
+    for (std::size_t split = 0; split <= fromServer.size(); ++split) {
+        SCOPED_TRACE(split);
+        ASSERT_TRUE(write(kPort, fromServer.substr(0, split)));
+        ASSERT_TRUE(write(kPort, fromServer.substr(split)));
+        EXPECT_EQ(app.read(5),
+                  "a\xff"
+                  "bc\xff");
+    }
+
+    // A transparent connection after it carries the bytes as they are.
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+    app.write("\xff\x14");
+    EXPECT_EQ(readAll(kPort, 2), "\xff\x14");
+    ASSERT_TRUE(write(kPort, "\xff\x14"));
+    EXPECT_EQ(app.read(2), "\xff\x14");
 }
 
 TEST_F(PtyDriver, AReadIssuedBeforeAnyApplicationGetsItsFirstBytes) {

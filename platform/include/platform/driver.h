@@ -51,9 +51,13 @@
 // - The application finds a raw 8N1 tty at 9600 baud without flow control. What it writes
 //   stays in the pseudo-terminal until a read asks for it, and is read by the thread that
 //   issues the read or waits for it with GetOverlappedResult: a caller that only waits on the
-//   read's event is not served. Writes go to the application on the caller's thread, wait
-//   while it does not read, and are dropped at once while no application has the port open (or
-//   once sub-function 3 or 4 ends the connection they came from).
+//   read's event is not served. Nothing is read before the engine announces the connection
+//   (sub-function 2 or 7, until 3 or 4). On an in-band connection (2) each 0xFF the
+//   application writes is read doubled, and in writes a doubled 0xFF reaches the application
+//   as one while any other 0xFF pair (the server's command) is dropped. Writes go to the
+//   application on the caller's thread, wait while it does not read, and are dropped at once
+//   while no application has the port open (or once sub-function 3 or 4 ends the connection
+//   they came from).
 // When the applications' side goes away (the harness closes its socket), the device goes deaf
 // rather than failing: pending and new reads and waits stay pending, writes and sub-functions
 // complete as if delivered. Sub-function 4 still ends the waits and closing the device aborts

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""A serial application on a virtual port, for the end-to-end tests: it opens the port's link
+with pyserial as any program would, and does one job given by its first argument.
+
+  settings PORT LOG      changes speed, flow control and stop bits one at a time, each once the
+                         device server's log (devsim's JSON lines) shows the one before arrived
+  echo PORT SIZE         writes SIZE bytes of every byte value and reads them back, byte-exact
+  cycles PORT COUNT [LOG]
+                         opens, echoes a little and closes COUNT times; with LOG, waits after
+                         each close until the server saw that many data connections closed
+  hold PORT              opens, echoes a little, prints "holding" and keeps the port open until
+                         the port goes away (prints "hangup") or it is killed
+
+Every wait has a deadline. Exit status 0 on success, 1 with a message on standard error.
+"""
+import json
+import sys
+import threading
+import time
+
+import serial
+
+STEP_TIMEOUT = 10.0
+ECHO_TIMEOUT = 30.0
+
+
+def fail(message):
+    print(message, file=sys.stderr, flush=True)
+    sys.exit(1)
+
+
+def pattern(size, seed=0):
+    """Every byte value, with a twist per 256-byte block so that a reordering shows."""
+    return bytes((i + (i >> 8) * 7 + seed * 31) & 0xFF for i in range(size))
+
+
+def read_exactly(port, size, deadline):
+    data = bytearray()
+    while len(data) < size and time.monotonic() < deadline:
+        data += port.read(min(65536, max(1, port.in_waiting)))
+    return bytes(data)
+
+
+def check_echo(sent, got):
+    if got == sent:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(sent, got)) if a != b), min(len(sent), len(got)))
+    fail(f"echo differs: sent {len(sent)} bytes, got {len(got)}, first difference at {at}: "
+         f"sent {sent[at:at + 8].hex()} got {got[at:at + 8].hex()}")
+
+
+def echo(port, data):
+    """Writes data on another thread while this one reads, so neither side's buffer fills."""
+    errors = []
+
+    def writer():
+        try:
+            for at in range(0, len(data), 4096):
+                port.write(data[at:at + 4096])
+        except serial.SerialException as e:
+            errors.append(e)
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    got = read_exactly(port, len(data), time.monotonic() + ECHO_TIMEOUT)
+    thread.join(1.0)
+    if errors:
+        fail(f"write failed: {errors[0]}")
+    check_echo(data, got)
+
+
+def log_events(path):
+    events = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.endswith("\n"):
+                    events.append(json.loads(line))
+    except FileNotFoundError:
+        pass
+    return events
+
+
+def wait_event(path, start, fields, what):
+    """The index just after the first event from index `start` on that has all `fields`."""
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while time.monotonic() < deadline:
+        events = log_events(path)
+        for i in range(start, len(events)):
+            if all(events[i].get(k) == v for k, v in fields.items()):
+                return i + 1
+        time.sleep(0.02)
+    fail(f"the server never saw {what}")
+
+
+def frame(cmd, **fields):
+    return dict(event="frame", dir="rx", cmd=cmd, **fields)
+
+
+def settings(path, log):
+    def set_xonxoff(p):
+        p.xonxoff = True  # hardware flow control is still on: no change for the port yet
+
+    def rtscts_off(p):
+        p.rtscts = False
+
+    steps = [
+        ("open at 9600", None, frame("CMD_BAUD", baud_code=4)),
+        ("115200", lambda p: setattr(p, "baudrate", 115200), frame("CMD_BAUD", baud_code=8)),
+        ("600", lambda p: setattr(p, "baudrate", 600), frame("CMD_BAUD", baud_code=9)),
+        ("14400", lambda p: setattr(p, "baudrate", 14400), frame("CMD_BAUD", baud=14400, len=4)),
+        ("9600", lambda p: setattr(p, "baudrate", 9600), frame("CMD_BAUD", baud_code=4)),
+        ("RTS/CTS", lambda p: setattr(p, "rtscts", True), frame("CMD_FLOW", flow=1)),
+        ("XON/XOFF", lambda p: (set_xonxoff(p), rtscts_off(p)), frame("CMD_FLOW", flow=2)),
+        ("two stop bits", lambda p: setattr(p, "stopbits", serial.STOPBITS_TWO),
+         frame("CMD_LINE", line=7)),
+    ]
+    with serial.Serial(path, 9600, timeout=0.2) as port:
+        at = 0
+        for name, action, expected in steps:
+            if action:
+                action(port)
+            at = wait_event(log, at, expected, f"{name} ({expected})")
+    print("settings done", flush=True)
+
+
+def open_and_echo(path, payload):
+    with serial.Serial(path, timeout=0.2) as port:
+        echo(port, payload)
+
+
+def cycles(path, count, log):
+    for n in range(count):
+        open_and_echo(path, f"round {n} ".encode() + pattern(300, n))
+        if log:
+            closes = 0
+            deadline = time.monotonic() + STEP_TIMEOUT
+            while closes <= n and time.monotonic() < deadline:
+                closes = sum(1 for e in log_events(log)
+                             if e.get("event") == "close" and e.get("kind") == "data")
+                time.sleep(0.02)
+            if closes <= n:
+                fail(f"the server saw {closes} closes after {n + 1} rounds")
+    print(f"{count} rounds done", flush=True)
+
+
+def hold(path):
+    with serial.Serial(path, timeout=0.2) as port:
+        echo(port, b"still here\xff\x00")
+        print("holding", flush=True)
+        deadline = time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline:
+                port.read(1)
+        except (serial.SerialException, OSError):
+            print("hangup", flush=True)
+            return
+    fail("the port never went away")
+
+
+def main(argv):
+    if len(argv) < 3:
+        fail(__doc__)
+    job, path = argv[1], argv[2]
+    if job == "settings" and len(argv) == 4:
+        settings(path, argv[3])
+    elif job == "echo" and len(argv) == 4:
+        open_and_echo(path, pattern(int(argv[3])))
+        print(f"echoed {argv[3]} bytes", flush=True)
+    elif job == "cycles" and len(argv) in (4, 5):
+        cycles(path, int(argv[3]), argv[4] if len(argv) == 5 else None)
+    elif job == "hold" and len(argv) == 3:
+        hold(path)
+    else:
+        fail(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
