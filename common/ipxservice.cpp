@@ -70,7 +70,23 @@ int ResolveIpxServiceForPort(PortTable& table, int port, int slot, int count, so
     const PortSettings settings = GetPortSettings(table, port);
     IpxAddress found;
     bool changed = false;
-    if (ResolveIpxService(settings.serv[slot], spx, &found, &changed) != 0) return -1;
+    const ServiceEntry& entry = settings.serv[slot];
+    if (ResolveIpxService(entry, spx, &found, &changed) != 0) {
+        // A failed lookup ends with network 0 in its address, so that the next one broadcasts;
+        // but the lookup ran on a copy, and every attempt reloads the cache from the registry.
+        // Without this, a device that moved to another node would be asked for at its old node
+        // at every attempt and never found again: forget the cached network in the registry.
+        // (The saver looks the name up once more, now by broadcast, and caches what it finds.)
+        static constexpr BYTE kNoNetwork[4] = {};
+        const bool literal = FieldText(entry.addr).find(':') != std::string_view::npos;
+        if (!literal && std::memcmp(entry.ipxAddr.netnum, kNoNetwork, 4) != 0) {
+            IpxAddress forgotten = entry.ipxAddr;
+            std::memset(forgotten.netnum, 0, 4);
+            SetServiceIpxAddress(table, port, slot, forgotten);
+            SavePortTable(table, count, nullptr);
+        }
+        return -1;
+    }
     if (changed) {
         SetServiceIpxAddress(table, port, slot, found);
         SavePortTable(table, count, nullptr);
