@@ -125,9 +125,7 @@ TEST(EngineStartup, WithoutTheDriversServiceKeyFailsTheSameWay) {
 TEST(EngineStartup, ARegistryThatIsNotADatabaseIsNamedAndTheEngineEnds) {
     vsptest::TempEnv env;
     const std::string bogus = env.path("not-a-database.db");
-    {
-        std::ofstream(bogus) << "this is not an SQLite database, just text\n";
-    }
+    { std::ofstream(bogus) << "this is not an SQLite database, just text\n"; }
     env.set("VSP_REGISTRY", bogus);
     std::string err;
     auto code = vsptest::runProgram({vsptest::binPath("vsprelay")}, nullptr, &err, 5s);
