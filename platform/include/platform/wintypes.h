@@ -70,6 +70,12 @@ inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<
 
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 
+// Generic access rights, shared by files, devices and registry keys.
+constexpr DWORD GENERIC_ALL = 0x10000000;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD GENERIC_READ = 0x80000000;
+
 // Error codes (GetLastError and registry results).
 constexpr LONG ERROR_SUCCESS = 0;
 constexpr LONG ERROR_INVALID_FUNCTION = 1;
