@@ -433,10 +433,18 @@ bool PtyBackend::readInotify(std::bitset<DRV_MAX_PORTS>* openSeen) {
 void PtyBackend::checkClosedPorts(const std::bitset<DRV_MAX_PORTS>& openSeen, bool all) {
     for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
         PtyPort& port = ports_[i];
-        if (!port.master || port.appOpen || !(all || openSeen[i])) continue;
+        if (!port.master || !(all || openSeen[i])) continue;
+        if (port.appOpen && !openSeen[i]) continue;
         std::lock_guard guard(port.readLock);
-        if (port.appOpen) continue;
         const BYTE index = static_cast<BYTE>(i);
+        if (port.appOpen) {
+            // Opened while we believed it open: a second descriptor, or a new application that
+            // opened before the last one's close was seen. Neither is a new open for the
+            // engine, whose connection goes on; but a reader left waiting for an application
+            // by that unseen close must wake for the new one.
+            signalNotifyFd(port.opened.get());
+            continue;
+        }
         if (!hungUp(port.master.get()))
             noteOpen(index);
         else if (openSeen[i])

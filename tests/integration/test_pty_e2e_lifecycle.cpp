@@ -73,10 +73,7 @@ TEST_F(PtyLifecycle, ClosingAndReopeningTenTimesWorksEveryTime) {
     cycles(run, *dev, addr, true);
 }
 
-// Known fault, left open: an open that follows a close within a moment is now and then never
-// reported by the pty backend's monitor, and the application waits for a connection that does
-// not come.
-TEST_F(PtyLifecycle, DISABLED_ReopeningBackToBackTenTimesWorksEveryTime) {
+TEST_F(PtyLifecycle, ReopeningBackToBackTenTimesWorksEveryTime) {
     cycles(run, *dev, addr, false);
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -692,6 +693,64 @@ TEST_F(PtyDriver, AReadIssuedBeforeAnyApplicationGetsItsFirstBytes) {
     reader.join();
     EXPECT_EQ(got, "first");
     expectCommand(kPort, DRV_CMD_OPEN);
+}
+
+// An application closes the port and the next opens it at once, often before the close was
+// seen: the engine's reader, left waiting for an application by the close, must wake for the
+// new one. Rounds, because the close and the open fall differently each time. The engine's
+// command thread is played too: a close ends the connection, an open (re)announces one.
+TEST_F(PtyDriver, AReaderWaitingThroughABackToBackReopenGetsTheNewApplicationsData) {
+    std::mutex lock;
+    std::string got;
+    std::atomic<bool> stop{false};
+    // Sub-functions on a block of its own: the fixture's is the main thread's.
+    const auto subfHere = [&](BYTE code) {
+        BYTE in[DRV_SUBF_REQUEST_SIZE] = {kPort, code};
+        BYTE out[16];
+        DWORD n = 0;
+        OVERLAPPED own{};
+        return DeviceIoControl(device, IOCTL_DRV_SUBF, in, sizeof in, out, sizeof out, &n, &own);
+    };
+    std::thread commands([&] {
+        for (;;) {
+            const auto c = command(kPort, INFINITE);
+            if (!c || stop) break;
+            if (c->bits & DRV_CMD_OPEN)
+                subfHere(DRV_SUBF_CONNECTED_TRANSPARENT);
+            else if (c->bits & DRV_CMD_CLOSE)
+                subfHere(DRV_SUBF_CLOSED);
+        }
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            issueRead(kPort);
+            DWORD n = 0;
+            if (!GetOverlappedResult(device, &readOvl, &n, TRUE)) break;  // released to stop
+            std::lock_guard guard(lock);
+            got.append(reinterpret_cast<const char*>(readBuf), n);
+        }
+    });
+    std::string expected;
+    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        const std::string data = "round " + std::to_string(round) + ";";
+        expected += data;
+        App app(link());
+        app.makeRaw();
+        app.write(data);
+        EXPECT_TRUE(vsptest::waitUntil(
+            [&] {
+                std::lock_guard guard(lock);
+                return got.size() >= expected.size();
+            },
+            3s));
+    }
+    stop = true;
+    SetEvent(readOvl.hEvent);
+    reader.join();
+    subfHere(DRV_SUBF_ENGINE_EXIT);  // ends the command wait
+    commands.join();
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(PtyDriver, WritesWithoutAnApplicationAreDroppedAtOnce) {
