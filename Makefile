@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps check check-plain check-asan check-tsan demo clean format fuzz bench
+.PHONY: all build deps check check-plain check-asan check-tsan demo clean format fuzz bench stress
 
 all: build
 
@@ -37,6 +37,15 @@ check-tsan: build-tsan
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|stress'
 
 check: check-plain check-asan check-tsan
+
+# The long concurrency run, by hand: the 64-port stress test with all 20 cycles under TSan and
+# under ASan+UBSan (check runs fewer there, to stay well inside its time).
+STRESS_CYCLES ?= 20
+stress: build-tsan build-asan
+	VSP_STRESS_CYCLES=$(STRESS_CYCLES) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/tests/test_engine_ports_stress
+	VSP_STRESS_CYCLES=$(STRESS_CYCLES) ASAN_OPTIONS=detect_leaks=1 \
+	  build-asan/tests/test_engine_ports_stress
 
 # Builds the libFuzzer targets of tests/fuzz with clang and runs each for FUZZ_SECONDS; a crash or
 # sanitizer report stops with an error and leaves the input in build-fuzz/artifacts/.

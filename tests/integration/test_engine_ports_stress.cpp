@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/driver.h"
@@ -20,15 +21,25 @@ using namespace std::chrono_literals;
 
 constexpr int kPorts = 64;
 // Every connection attempt re-reads the settings of all 64 ports from the registry database,
-// and every close waits on the main thread for the port's pump threads; under a sanitizer's
+// and the closes of the ports with a control connection hold the main thread for a second's
+// drain and another for the stream's closing pause, which every other close waits behind;
+// under a sanitizer's
 // instrumentation a cycle of 64 ports takes many seconds, so the sanitizer builds run fewer
 // cycles of the same test (all 20 under ThreadSanitizer take about five minutes on an idle
-// machine, and time out on a busy one).
+// machine, and time out on a busy one). VSP_STRESS_CYCLES sets the count for a longer run by
+// hand (`make stress`).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kCycles = 6;
+constexpr int kDefaultCycles = 6;
 #else
-constexpr int kCycles = 20;
+constexpr int kDefaultCycles = 20;
 #endif
+
+int cycleCount() {
+    const char* text = std::getenv("VSP_STRESS_CYCLES");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : kDefaultCycles;
+}
+
 constexpr int kChannelPorts = 2;  // ports 0-1: control connection, one shared stream
 constexpr int kInbandPorts = 32;  // ports 2-33: ForceV2 to one address
 constexpr std::size_t kChunk = 256;
@@ -125,13 +136,14 @@ TEST(EngineStress, SixtyFourPortsOpenMoveDataAndCloseTwentyTimes) {
         },
         10s));
 
+    const int cycles = cycleCount();
     std::atomic<int> failures{0};
     std::vector<std::string> expected(kPorts);
     std::vector<std::thread> apps;
     for (int port = 0; port < kPorts; ++port) {
         apps.emplace_back([&, port] {
             const std::size_t before = port == warm ? 1 : 0;
-            for (int cycle = 0; cycle < kCycles && failures == 0; ++cycle) {
+            for (int cycle = 0; cycle < cycles && failures == 0; ++cycle) {
                 const std::size_t nth = before + static_cast<std::size_t>(cycle) + 1;
                 const std::string bytes = chunk(port, cycle);
                 const std::size_t have = run.harness.data(port).size();
