@@ -476,13 +476,15 @@ void PtyBackend::monitor() {
             if (!port.reported.extproc) recheck = true;
         }
         const int n = ::poll(fds.data(), fds.size(), recheck ? kRecheckMs : -1);
+        // Drained before the stop is looked at: a wake that came after the look stays for the
+        // next poll, so a shutdown is never slept through.
+        drainCounter(wake_.get());
         if (stopping_) return;
         if (n < 0 && errno != EINTR) {
             driverTrace(std::string("driver: poll: ") + std::strerror(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(kRecheckMs));
             continue;
         }
-        drainCounter(wake_.get());
 
         std::bitset<DRV_MAX_PORTS> openSeen;
         bool all = !inotify_;
