@@ -1,22 +1,15 @@
 #include "bench/proc.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace bench {
 namespace {
@@ -74,23 +67,8 @@ bool sleepUnlessInterrupted(std::chrono::milliseconds d) {
 
 Child::Child(const std::vector<std::string>& argv, const std::string& outPath,
              const std::string& errPath)
-    : outPath_(outPath), errPath_(errPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        pid_ = pid;
-        remember(pid_);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    : outPath_(outPath), errPath_(errPath), process_(argv, outPath, errPath) {
+    if (process_.pid() > 0) remember(process_.pid());
 }
 
 Child::~Child() {
@@ -98,40 +76,18 @@ Child::~Child() {
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    if (pid_ <= 0) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            forget(pid_);
-            return status_;
-        }
-        if (r < 0 && errno != EINTR) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const auto status = process_.wait(timeout);
+    if (status) forget(process_.pid());
+    return status;
 }
 
 bool Child::running() {
-    return pid_ > 0 && !wait(std::chrono::milliseconds(0));
+    return pid() > 0 && !wait(std::chrono::milliseconds(0));
 }
 
 void Child::stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0 || status_) return;
-    ::kill(pid_, SIGTERM);
-    if (wait(grace)) return;
-    ::kill(pid_, SIGKILL);
-    wait(std::chrono::seconds(5));
-}
-
-std::string Child::out() const {
-    return readWholeFile(outPath_);
-}
-std::string Child::err() const {
-    return readWholeFile(errPath_);
+    process_.stop(grace);
+    wait(std::chrono::milliseconds(0));  // forgets it once reaped
 }
 
 std::optional<int> runProgram(const std::vector<std::string>& argv, const std::string& scratchDir,
@@ -154,7 +110,7 @@ std::optional<double> cpuSeconds(int pid) {
     unsigned long long nanoseconds = 0;
     bool any = false;
     for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
-        const std::string text = readWholeFile(entry.path().string() + "/schedstat");
+        const std::string text = readFile(entry.path().string() + "/schedstat");
         if (text.empty()) continue;  // a thread that just ended
         nanoseconds += std::strtoull(text.c_str(), nullptr, 10);
         any = true;
@@ -164,7 +120,7 @@ std::optional<double> cpuSeconds(int pid) {
 }
 
 std::optional<double> cpuSecondsFromStat(int pid) {
-    const std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
     // The command name may hold blanks and parentheses: fields are counted after the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -181,19 +137,12 @@ std::optional<double> cpuSecondsFromStat(int pid) {
 }
 
 std::optional<long long> residentBytes(int pid) {
-    std::istringstream in(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
     }
     return std::nullopt;
-}
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace bench

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace bench {
+
+using vspproc::readFile;
 
 // Installs the SIGINT/SIGTERM handler (once, at start).
 void installInterruptHandler();
@@ -27,19 +31,18 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    int pid() const { return pid_; }
+    int pid() const { return process_.pid(); }
     bool running();
     // The exit status once the child ended within the time-out (-signal when killed).
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
-    std::string out() const;
-    std::string err() const;
+    std::string out() const { return readFile(outPath_); }
+    std::string err() const { return readFile(errPath_); }
 
   private:
-    int pid_ = -1;
-    std::optional<int> status_;
     std::string outPath_;
     std::string errPath_;
+    vspproc::Process process_;
 };
 
 // Runs a program to its end, at most `timeout`; its exit code (nullopt on time-out or when it
@@ -62,19 +65,9 @@ std::optional<long long> residentBytes(int pid);
 // Polls `condition` every `step` until it holds, the time-out passes or the run is interrupted.
 template <typename F>
 bool waitFor(F condition, std::chrono::milliseconds timeout,
-             std::chrono::milliseconds step = std::chrono::milliseconds(5));
-bool sleepUnlessInterrupted(std::chrono::milliseconds d);
-
-std::string readWholeFile(const std::string& path);
-
-template <typename F>
-bool waitFor(F condition, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (interrupted() || std::chrono::steady_clock::now() >= deadline) return false;
-        sleepUnlessInterrupted(step);
-    }
+             std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+    return vspproc::pollUntil(condition, timeout, step, interrupted);
 }
+bool sleepUnlessInterrupted(std::chrono::milliseconds d);
 
 }  // namespace bench

@@ -238,7 +238,7 @@ void measureMemory(Rig& rig, int ports, Samples* out) {
 
 // The 1, 5 and 15 minute load averages: the benchmark shares its cores with whatever else runs.
 std::string loadAverage() {
-    std::istringstream in(readWholeFile("/proc/loadavg"));
+    std::istringstream in(readFile("/proc/loadavg"));
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;

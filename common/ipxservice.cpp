@@ -8,18 +8,11 @@
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Reads `count` bytes of two hexadecimal digits each from *text; advances it.
 bool readHexBytes(const char** text, BYTE* out, int count) {
     for (int i = 0; i < count; ++i) {
-        const int high = hexDigit((*text)[0]);
-        const int low = high < 0 ? -1 : hexDigit((*text)[1]);
+        const int high = HexDigit((*text)[0]);
+        const int low = high < 0 ? -1 : HexDigit((*text)[1]);
         if (low < 0) return false;
         out[i] = static_cast<BYTE>((high << 4) | low);
         *text += 2;

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
+
+namespace {
 
 // The value of the leading hexadecimal digits of a field; 0 when it starts with something else.
 std::uint32_t HexField(std::string_view field) {

@@ -40,6 +40,9 @@ bool ParseServiceText(std::string_view text, ServiceEntry* entry);
 // before it calls this.
 std::string FormatServiceText(const ServiceEntry& entry);
 
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int HexDigit(char c);
+
 // Copies text into a fixed field of `size` bytes, always terminated; returns false (field
 // untouched) when the text does not fit.
 bool CopyIfFits(char* field, std::size_t size, std::string_view text);

@@ -1,6 +1,8 @@
 #include "engine/ports.h"
 
-#include <cstring>
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
 
 #include "engine/notify.h"
 
@@ -12,42 +14,35 @@ PortTable portCfg;
 std::atomic<BYTE> numPorts{0};
 std::atomic<BYTE> silent{0};
 
+namespace {
+
+// Sets a field of ComPort to zero: an array element by element, an atomic by a store, the rest
+// by assignment.
+template <typename F>
+void clearField(F& field) {
+    if constexpr (std::is_array_v<F>)
+        std::fill(std::begin(field), std::end(field), std::remove_extent_t<F>{});
+    else
+        field = {};
+}
+template <typename... T>
+void clearFields(T&... fields) {
+    (clearField(fields), ...);
+}
+
+}  // namespace
+
+void ComPort::reset() {
+    static_assert(SS_IDLE == 0 && LISTEN_NONE == 0);
+    clearFields(online, readBuf, writeHdr, writeBuf, baud, flow, line, baudChanged, flowChanged,
+                lineChanged, sockState, txCount, txWindowStart, cmdEvent, readEvent, writeEvent,
+                cmdThread, ntokThread, ktonThread, shutDoneEvent, transparent, listenKind, inband,
+                threadsStarted, cs, cancelConnect, readPending, pumpGen, connSerial, sockUsers,
+                shutPosted, sendFailed, lostInReconnect);
+}
+
 void ClearComPortTable() {
-    for (ComPort& p : comPort) {
-        p.online = 0;
-        std::memset(p.readBuf, 0, sizeof p.readBuf);
-        p.writeHdr = 0;
-        std::memset(p.writeBuf, 0, sizeof p.writeBuf);
-        p.baud = 0;
-        p.flow = 0;
-        p.line = 0;
-        p.baudChanged = 0;
-        p.flowChanged = 0;
-        p.lineChanged = 0;
-        p.sockState = SS_IDLE;
-        p.txCount = 0;
-        p.txWindowStart = 0;
-        p.cmdEvent = nullptr;
-        p.readEvent = nullptr;
-        p.writeEvent = nullptr;
-        p.cmdThread = nullptr;
-        p.ntokThread = nullptr;
-        p.ktonThread = nullptr;
-        p.shutDoneEvent = nullptr;
-        p.transparent = 0;
-        p.listenKind = LISTEN_NONE;
-        std::memset(p.inband, 0, sizeof p.inband);
-        p.threadsStarted = 0;
-        p.cs = nullptr;
-        p.cancelConnect = 0;
-        p.readPending = 0;
-        p.pumpGen = 0;
-        p.connSerial = 0;
-        p.sockUsers = 0;
-        p.shutPosted = 0;
-        p.sendFailed = 0;
-        p.lostInReconnect = 0;
-    }
+    for (ComPort& p : comPort) p.reset();
 }
 
 LONG LoadEngineSettings() {

@@ -93,6 +93,10 @@ struct ComPort {
     // 1 when the last connection ended while reconnecting and no reconnection followed; the
     // shutdown then still tells the driver and the user that the connection closed.
     std::atomic<BYTE> lostInReconnect;
+
+    // Clears every field to zero (the states to SS_IDLE and LISTEN_NONE, handles to null,
+    // closing nothing), except shutLock, which is left as it is. A new field is added here too.
+    void reset();
 };
 
 extern ComPort comPort[MAX_PORTS];
@@ -104,7 +108,7 @@ constexpr BYTE numServ = NUM_SERVICES;
 // "Silent" as last read before a connection attempt: non-zero suppresses every notice box.
 extern std::atomic<BYTE> silent;
 
-// Clears every ComPort record to zero (start-up).
+// Resets every ComPort record (start-up).
 void ClearComPortTable();
 
 // Loads the port list and settings at start-up and sets numPorts. Returns the loader's result.

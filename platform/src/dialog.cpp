@@ -169,6 +169,20 @@ Control* controlLocked(Dialog& dialog, int id) {
     return it == dialog.controls.end() ? nullptr : &*it;
 }
 
+// The dialog and control lookups of the Dlg functions, which set the last error when the window
+// is no dialog or the dialog has no such control.
+std::shared_ptr<Dialog> dialogOrError(HWND hwnd) {
+    auto dialog = findDialog(hwnd);
+    if (!dialog) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return dialog;
+}
+
+Control* dialogItemLocked(Dialog& dialog, int id) {
+    Control* c = controlLocked(dialog, id);
+    if (!c) SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
+    return c;
+}
+
 }  // namespace
 
 HWND CreateDialogIndirectParamA(HINSTANCE instance, LPCDLGTEMPLATEA dialogTemplate, HWND,
@@ -232,11 +246,8 @@ HWND CreateDialogIndirectParamA(HINSTANCE instance, LPCDLGTEMPLATEA dialogTempla
 }
 
 BOOL EndDialog(HWND hwnd, INT_PTR result) {
-    auto dialog = findDialog(hwnd);
-    if (!dialog) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto dialog = dialogOrError(hwnd);
+    if (!dialog) return FALSE;
     {
         std::lock_guard lock(table().mu);
         dialog->result = result;
@@ -246,31 +257,21 @@ BOOL EndDialog(HWND hwnd, INT_PTR result) {
 }
 
 HWND GetDlgItem(HWND hwnd, int id) {
-    auto dialog = findDialog(hwnd);
-    if (!dialog) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    auto dialog = dialogOrError(hwnd);
+    if (!dialog) return nullptr;
     std::lock_guard lock(table().mu);
-    if (Control* c = controlLocked(*dialog, id)) return c->hwnd;
-    SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
-    return nullptr;
+    Control* c = dialogItemLocked(*dialog, id);
+    return c ? c->hwnd : nullptr;
 }
 
 BOOL SetDlgItemTextA(HWND hwnd, int id, LPCSTR text) {
-    auto dialog = findDialog(hwnd);
-    if (!dialog) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto dialog = dialogOrError(hwnd);
+    if (!dialog) return FALSE;
     platform::DialogInfo info;
     {
         std::lock_guard lock(table().mu);
-        Control* c = controlLocked(*dialog, id);
-        if (!c) {
-            SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
-            return FALSE;
-        }
+        Control* c = dialogItemLocked(*dialog, id);
+        if (!c) return FALSE;
         c->text = text ? text : "";
         info = snapshotLocked(*dialog);
     }
@@ -280,17 +281,11 @@ BOOL SetDlgItemTextA(HWND hwnd, int id, LPCSTR text) {
 
 UINT GetDlgItemTextA(HWND hwnd, int id, LPSTR text, int maxCount) {
     if (text && maxCount > 0) text[0] = '\0';
-    auto dialog = findDialog(hwnd);
-    if (!dialog) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto dialog = dialogOrError(hwnd);
+    if (!dialog) return 0;
     std::lock_guard lock(table().mu);
-    Control* c = controlLocked(*dialog, id);
-    if (!c) {
-        SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
-        return 0;
-    }
+    Control* c = dialogItemLocked(*dialog, id);
+    if (!c) return 0;
     if (!text || maxCount <= 0) return 0;
     const std::size_t n = std::min(c->text.size(), static_cast<std::size_t>(maxCount - 1));
     std::memcpy(text, c->text.data(), n);

@@ -21,6 +21,7 @@
 #include "driver_backend.h"
 #include "driver_records.h"
 #include "driver_trace.h"
+#include "fd_io.h"
 
 namespace platform {
 namespace {
@@ -57,17 +58,10 @@ class SocketBackend final : public DriverBackend {
         std::lock_guard guard(sendLock_);
         if (closed_) return ERROR_INVALID_HANDLE;
         if (lost_.load()) return ERROR_SUCCESS;  // nobody listens: the data is dropped
-        std::size_t done = 0;
-        while (done < record.size()) {
-            const ssize_t n = ::send(fd_, record.data() + done, record.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // The reader sees the same end of the harness and reports it.
-                driverTrace(std::string("driver: send to harness: ") + std::strerror(errno));
-                lost_ = true;
-                return ERROR_SUCCESS;
-            }
-            done += static_cast<std::size_t>(n);
+        if (!sendAll(fd_, record)) {
+            // The reader sees the same end of the harness and reports it.
+            driverTrace(std::string("driver: send to harness: ") + std::strerror(errno));
+            lost_ = true;
         }
         return ERROR_SUCCESS;
     }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 
+#include "fd_io.h"
 #include "platform/dialog.h"
 
 namespace platform {
@@ -60,14 +60,7 @@ class TextPresenter final : public Presenter {
 
     // One write per line, and one writer at a time, so lines from threads never mix (mu_ held).
     void writeLineLocked(const std::string& text) {
-        const std::string line = text + "\n";
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
+        platform::writeAll(STDERR_FILENO, text + "\n");
     }
 
     // A box that keeps its earlier line shows it again above the new one: only the new text is

@@ -4,25 +4,12 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-namespace {
-
-void writeStderr(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
+#include "fd_io.h"
 
 // VSP_PLATFORM picks the family reported: unset, empty or "nt" gives the NT family (5.1, build
 // 2600), "95" the 95 family (4.10, build 2222). Any other value is a mistake in the set-up: the
@@ -43,7 +30,8 @@ BOOL GetVersionExA(LPOSVERSIONINFOA info) {
     if (!nt && std::strcmp(platform, "95") != 0) {
         static std::once_flag reported;
         std::call_once(reported, [&] {
-            writeStderr("VSP_PLATFORM=" + std::string(platform) + ": expected nt or 95\n");
+            platform::writeAll(STDERR_FILENO,
+                               "VSP_PLATFORM=" + std::string(platform) + ": expected nt or 95\n");
         });
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -62,5 +50,5 @@ BOOL GetVersionExA(LPOSVERSIONINFOA info) {
 void OutputDebugStringA(LPCSTR text) {
     const char* trace = getenv("VSP_TRACE");
     if (!text || !trace || !*trace) return;
-    writeStderr(text);
+    platform::writeAll(STDERR_FILENO, text);
 }

@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "fd_io.h"
 #include "paths.h"
 #include "platform/kernel.h"
 #include "platform/system.h"
@@ -57,17 +58,6 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
     address->sun_family = AF_UNIX;
     if (path.size() >= sizeof address->sun_path) return false;
     std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-bool sendAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
     return true;
 }
 

@@ -456,26 +456,30 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
     return 0;
 }
 
-int getsockname(SOCKET s, sockaddr* name, int* nameLength) {
+namespace {
+
+// getsockname and getpeername: the same checks and copy-out, with the IPX or the TCP/UDP query
+// of the one end.
+int endName(SOCKET s, sockaddr* name, int* nameLength, int (*ipxName)(int, sockaddr*, int*),
+            int (*osName)(int, os::Inet4*)) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
-    if (ipx::isIpx(fd)) return ipx::localName(fd, name, nameLength);
+    if (ipx::isIpx(fd)) return ipxName(fd, name, nameLength);
     if (name == nullptr || !addressFits(name, nameLength)) return fail(WSAEFAULT);
     os::Inet4 address;
-    if (const int rc = os::localName(fd, &address); rc < 0) return failErrno(rc);
+    if (const int rc = osName(fd, &address); rc < 0) return failErrno(rc);
     writeAddress(address, name, nameLength);
     return 0;
 }
 
+}  // namespace
+
+int getsockname(SOCKET s, sockaddr* name, int* nameLength) {
+    return endName(s, name, nameLength, ipx::localName, os::localName);
+}
+
 int getpeername(SOCKET s, sockaddr* name, int* nameLength) {
-    int fd;
-    if (!enter(s, &fd)) return SOCKET_ERROR;
-    if (ipx::isIpx(fd)) return ipx::peerName(fd, name, nameLength);
-    if (name == nullptr || !addressFits(name, nameLength)) return fail(WSAEFAULT);
-    os::Inet4 address;
-    if (const int rc = os::peerName(fd, &address); rc < 0) return failErrno(rc);
-    writeAddress(address, name, nameLength);
-    return 0;
+    return endName(s, name, nameLength, ipx::peerName, os::peerName);
 }
 
 int shutdown(SOCKET s, int how) {

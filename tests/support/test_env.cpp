@@ -1,18 +1,9 @@
 #include "support/test_env.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace vsptest {
 
@@ -56,83 +47,45 @@ void TempEnv::set(const std::string& name, std::optional<std::string> value) {
 }
 
 namespace {
+
 int childCounter = 0;
+
+std::string newChildBase() {
+    return (std::filesystem::temp_directory_path() /
+            ("vspchild-" + std::to_string(getpid()) + "-" + std::to_string(++childCounter)))
+        .string();
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-    const std::string base =
-        (std::filesystem::temp_directory_path() /
-         ("vspchild-" + std::to_string(getpid()) + "-" + std::to_string(++childCounter)))
-            .string();
-    outPath_ = base + ".out";
-    errPath_ = base + ".err";
+}  // namespace
 
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    for (auto& extra : env) {
-        const auto name = extra.substr(0, extra.find('=') + 1);
-        std::erase_if(envStrings, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
-        envStrings.push_back(extra);
-    }
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env)
+    : base_(newChildBase()),
+      process_(std::move(argv), base_ + ".out", base_ + ".err", std::move(env)) {}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    pid_ = pid;
-}
-
+// process_, destroyed after this, kills the child if it still runs.
 ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-        kill(pid_, SIGKILL);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-    }
-    unlink(outPath_.c_str());
-    unlink(errPath_.c_str());
+    unlink((base_ + ".out").c_str());
+    unlink((base_ + ".err").c_str());
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    if (pid_ <= 0) return -127;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int st = 0;
-        const pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (process_.pid() <= 0) return -127;  // never started, as a shell reports it
+    return process_.wait(timeout);
 }
 
 bool ChildProcess::running() {
-    return !wait(std::chrono::milliseconds(0)).has_value();
+    return process_.running();
 }
 
 void ChildProcess::signal(int sig) {
-    if (pid_ > 0 && !status_) kill(pid_, sig);
+    process_.signal(sig);
 }
 
 std::string ChildProcess::out() const {
-    return readFile(outPath_);
+    return readFile(base_ + ".out");
 }
 std::string ChildProcess::err() const {
-    return readFile(errPath_);
+    return readFile(base_ + ".err");
 }
 
 std::optional<int> runProgram(std::vector<std::string> argv, std::string* out, std::string* err,
@@ -145,19 +98,7 @@ std::optional<int> runProgram(std::vector<std::string> argv, std::string* out, s
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return vspproc::pollUntil(condition, timeout, std::chrono::milliseconds(5));
 }
 
 }  // namespace vsptest

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace vsptest {
 
 // Path of one of our programs in the build tree (build/bin/<name>).
@@ -49,7 +51,7 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    int pid() const { return pid_; }
+    int pid() const { return process_.pid(); }
     // The exit code once the child has ended within the time-out; -(signal) when it was killed
     // by a signal; nullopt on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -59,10 +61,8 @@ class ChildProcess {
     std::string err() const;
 
   private:
-    int pid_ = -1;
-    std::optional<int> status_;
-    std::string outPath_;
-    std::string errPath_;
+    std::string base_;  // the output goes to base_ + ".out" and ".err"
+    vspproc::Process process_;
 };
 
 // Runs a program to completion (at most `timeout`) and returns its exit code (or nullopt on
@@ -75,6 +75,6 @@ std::optional<int> runProgram(std::vector<std::string> argv, std::string* out = 
 // Polls `condition` every few milliseconds until it holds or the time-out passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
-std::string readFile(const std::string& path);
+using vspproc::readFile;
 
 }  // namespace vsptest

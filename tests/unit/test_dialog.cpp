@@ -162,13 +162,31 @@ TEST_F(DialogTest, TextsVisibilityAndDestruction) {
     EXPECT_EQ(GetDlgItemTextA(dialog, kTextId, buffer, 1), 0u);
     EXPECT_STREQ(buffer, "");
 
-    EXPECT_FALSE(SetDlgItemTextA(dialog, 55, "x"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CONTROL_ID_NOT_FOUND));
-    EXPECT_EQ(GetDlgItem(dialog, 55), nullptr);
+    // Each item function fails with the error of what is missing: the dialog, then the control.
     HWND notDialog = reinterpret_cast<HWND>(0x77770);
-    EXPECT_FALSE(SetDlgItemTextA(notDialog, kTextId, "x"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    const struct {
+        HWND window;
+        int id;
+        DWORD error;
+    } failures[] = {
+        {notDialog, kTextId, ERROR_INVALID_WINDOW_HANDLE},
+        {dialog, 55, ERROR_CONTROL_ID_NOT_FOUND},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.error);
+        SetLastError(0);
+        EXPECT_FALSE(SetDlgItemTextA(f.window, f.id, "x"));
+        EXPECT_EQ(GetLastError(), f.error);
+        SetLastError(0);
+        EXPECT_EQ(GetDlgItem(f.window, f.id), nullptr);
+        EXPECT_EQ(GetLastError(), f.error);
+        SetLastError(0);
+        EXPECT_EQ(GetDlgItemTextA(f.window, f.id, buffer, sizeof buffer), 0u);
+        EXPECT_EQ(GetLastError(), f.error);
+    }
+    SetLastError(0);
     EXPECT_FALSE(EndDialog(notDialog, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 
     EXPECT_TRUE(SetWindowPos(dialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
 
