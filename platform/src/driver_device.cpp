@@ -8,6 +8,10 @@
 // pending request. Lock order: lock_, then the kernel's locks (SetEvent). The backend is called
 // without lock_ held, so a write that blocks on a slow application stalls only its caller.
 //
+// Writes and sub-functions complete on the caller's thread before DeviceIoControl returns, and
+// the engine writes at most a few bytes per request, so that path takes no lock of ours: a
+// request that never pended is known to no other thread, and closed_ is read atomically.
+//
 // When the backend loses its applications (the harness went away), the device goes deaf instead
 // of failing: pending reads and waits stay pending, new ones pend, writes and sub-functions
 // complete as if handed over. The engine then idles without spinning and still shuts down
@@ -102,10 +106,7 @@ class DriverDevice final : public KernelObject, public DriverSink {
     void waitPulling(std::unique_lock<std::mutex>& guard, BYTE port, OVERLAPPED* block);
     bool pendingReadPort(const OVERLAPPED* block, BYTE* port) const;
 
-    bool isClosed() {
-        std::lock_guard guard(lock_);
-        return closed_;
-    }
+    bool isClosed() const { return closed_.load(std::memory_order_acquire); }
 
     void stopBackend() {
         if (!backendStopped_.exchange(true) && backend_) backend_->shutdown();
@@ -114,7 +115,7 @@ class DriverDevice final : public KernelObject, public DriverSink {
     std::mutex lock_;
     std::condition_variable completed_;  // a request completed (for callers without an event)
     std::array<PortState, DRV_MAX_PORTS> ports_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};  // written under lock_, so queued work sees it in order
     bool lost_ = false;
     std::unique_ptr<DriverBackend> backend_;  // set before the handle exists, then constant
     std::atomic<bool> backendStopped_{false};
@@ -233,8 +234,11 @@ BOOL DriverDevice::completeAtOnce(DWORD status, DWORD count, LPDWORD bytesReturn
     }
     if (bytesReturned) *bytesReturned = count;
     if (ovl) {
-        std::lock_guard guard(lock_);
-        completeLocked(Pending{ovl, ovl->hEvent, nullptr, 0}, ERROR_SUCCESS, count);
+        // Never queued: no other thread knows this block, and nobody waits on completed_ for it
+        // (its issuer is this thread, which gets TRUE). So neither the lock nor the broadcast.
+        ovl->Internal = ERROR_SUCCESS;
+        ovl->InternalHigh = count;
+        if (ovl->hEvent) SetEvent(ovl->hEvent);
     }
     return TRUE;
 }

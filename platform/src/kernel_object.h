@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <typeinfo>
 #include <utility>
 
 #include "platform/wintypes.h"
@@ -83,6 +84,9 @@ template <typename T>
 ObjectRef<T> lookupHandle(HANDLE handle) {
     KernelObject* object = referenceHandle(handle);
     if (!object) return {};
+    // Most lookups name the object's own class (an event for SetEvent, the device for each
+    // driver request): that is one comparison, where dynamic_cast walks the class graph.
+    if (typeid(*object) == typeid(T)) return ObjectRef<T>(static_cast<T*>(object));
     if (T* typed = dynamic_cast<T*>(object)) return ObjectRef<T>(typed);
     object->release();
     SetLastError(ERROR_INVALID_HANDLE);

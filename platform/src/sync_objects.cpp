@@ -1,4 +1,5 @@
 // Events, mutexes and the wait functions.
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -18,20 +19,22 @@ namespace {
 class Event : public Waitable {
   public:
     Event(bool manualReset, bool signalled) : manualReset_(manualReset), signalled_(signalled) {}
-    bool signalledFor(DWORD) const override { return signalled_; }
+    bool signalledFor(DWORD) const override { return signalled_.load(std::memory_order_relaxed); }
     bool consume(DWORD) override {
-        if (!manualReset_) signalled_ = false;
+        if (!manualReset_) signalled_.store(false, std::memory_order_release);
         return false;
     }
     void set() {
-        signalled_ = true;
+        signalled_.store(true, std::memory_order_release);
         wakeWaiters();
     }
-    void reset() { signalled_ = false; }
+    void reset() { signalled_.store(false, std::memory_order_release); }
+    // Without waitLock(): true when the event is signalled now. Changed only under waitLock().
+    bool signalled() const { return signalled_.load(std::memory_order_acquire); }
 
   private:
     const bool manualReset_;
-    bool signalled_;
+    std::atomic<bool> signalled_;
 };
 
 // The mutexes a thread owns, abandoned when the thread ends.
@@ -106,6 +109,10 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 BOOL SetEvent(HANDLE handle) {
     auto event = lookupHandle<Event>(handle);
     if (!event) return FALSE;
+    // Setting an event that is already set has no effect, as on Windows; its waiters were woken
+    // when it was set. The driver sets a request's event at every completion, most often an
+    // event nobody has taken since the last one, so this spares the process-wide waitLock().
+    if (event->signalled()) return TRUE;
     std::lock_guard guard(waitLock());
     event->set();
     return TRUE;

@@ -269,6 +269,49 @@ TEST_F(DriverDevice, WriteCompletesAtOnceAfterSendingOneDataRecord) {
     EXPECT_EQ(records[1].data, big);
 }
 
+TEST_F(DriverDevice, ARequestCompletedAtOnceStillCompletesItsBlockAndEvent) {
+    // The engine ignores the block of a request that returned TRUE, but the block must read as
+    // a finished request all the same: its event set once and its count for GetOverlappedResult.
+    struct Case {
+        const char* what;
+        std::string in;  // port, then the request's own bytes
+        DWORD code;
+        DWORD count;  // what GetOverlappedResult reports
+    } cases[] = {
+        {"write",
+         std::string("\x05"
+                     "abcd",
+                     5),
+         IOCTL_DRV_WRITE, 4},
+        {"empty write", std::string("\x05", 1), IOCTL_DRV_WRITE, 4},
+        {"sub-function", std::string("\x06\x03\0\0\0\0\0\0\0\0\0\0", 12), IOCTL_DRV_SUBF, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request request(device, 4);
+        request.ovl.Internal = ERROR_IO_PENDING;  // left over from an earlier use of the block
+        DWORD returned = 0;
+        ASSERT_TRUE(DeviceIoControl(device, c.code, const_cast<char*>(c.in.data()),
+                                    static_cast<DWORD>(c.in.size()), request.out.data(), 4,
+                                    &returned, &request.ovl))
+            << GetLastError();
+        EXPECT_EQ(returned, c.count);
+        EXPECT_EQ(WaitForSingleObject(request.ovl.hEvent, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(request.ovl.hEvent, 0), WAIT_TIMEOUT) << "set twice";
+        DWORD n = 0;
+        EXPECT_TRUE(GetOverlappedResult(device, &request.ovl, &n, TRUE)) << GetLastError();
+        EXPECT_EQ(n, c.count);
+    }
+    // A request that fails at once leaves its event alone.
+    Request bad(device, 4);
+    BYTE unknown[12] = {5, 0x7E};
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_DRV_SUBF, unknown, sizeof unknown, bad.out.data(), 4,
+                                 &returned, &bad.ovl));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(WaitForSingleObject(bad.ovl.hEvent, 0), WAIT_TIMEOUT);
+}
+
 TEST_F(DriverDevice, SubFunctionsCompleteAtOnceAndReachTheHarness) {
     struct Case {
         BYTE port, code;

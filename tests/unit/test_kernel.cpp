@@ -107,6 +107,48 @@ TEST(Waits, BadArgumentsFail) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
 }
 
+TEST(Handles, EachCallTakesOnlyItsKindOfObject) {
+    // An event, a mutex and a thread are all waitable; only an event can be set or reset, only
+    // a mutex released. A handle of another kind fails as an invalid handle.
+    Handle event(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+    Handle mutex(CreateMutexA(nullptr, FALSE, nullptr));
+    Handle thread(CreateThread(
+        nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr));
+    ASSERT_TRUE(event && mutex && thread);
+    struct Case {
+        const char* what;
+        HANDLE handle;
+        bool event, mutex;  // SetEvent / ReleaseMutex accept it
+    } cases[] = {
+        {"event", event, true, false},
+        {"mutex", mutex, false, true},
+        {"thread", thread, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(WaitForSingleObject(c.handle, 2000), WAIT_OBJECT_0);  // the mutex is now ours
+        SetLastError(0);
+        EXPECT_EQ(SetEvent(c.handle) != FALSE, c.event);
+        if (!c.event) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        }
+        SetLastError(0);
+        EXPECT_EQ(ResetEvent(c.handle) != FALSE, c.event);
+        if (!c.event) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        }
+        SetLastError(0);
+        EXPECT_EQ(ReleaseMutex(c.handle) != FALSE, c.mutex);
+        if (!c.mutex) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        }
+    }
+    // The event was reset above: a set after that counts again.
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+}
+
 TEST(Waits, ClosingAHandleDoesNotFreeTheObjectUnderAWaiter) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE second = DuplicateObjectHandle(event);
