@@ -134,6 +134,7 @@ TEST_P(EngineListenModes, TheAcceptedConnectionCarriesTheModeOfThePortsOptions) 
             EXPECT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED));
             EXPECT_TRUE(run.waitNotice("Closing connection to " + addr + " on COM5"));
             EXPECT_TRUE(waitEvent({{"event", "close"}, {"kind", "callin"}}));
+            EXPECT_EQ(run.portState(kPort), "Idle");
             break;
         }
         case Mode::Transparent: {
