@@ -9,8 +9,8 @@
 // without lock_ held, so a write that blocks on a slow application stalls only its caller.
 //
 // Writes and sub-functions complete on the caller's thread before DeviceIoControl returns, and
-// the engine writes at most a few bytes per request, so that path takes no lock of ours: a
-// request that never pended is known to no other thread, and closed_ is read atomically.
+// the engine writes at most a few bytes per request, so that path takes the lock only to
+// complete the block: closed_ is read atomically.
 //
 // When the backend loses its applications (the harness went away), the device goes deaf instead
 // of failing: pending reads and waits stay pending, new ones pend, writes and sub-functions
@@ -234,11 +234,10 @@ BOOL DriverDevice::completeAtOnce(DWORD status, DWORD count, LPDWORD bytesReturn
     }
     if (bytesReturned) *bytesReturned = count;
     if (ovl) {
-        // Never queued: no other thread knows this block, and nobody waits on completed_ for it
-        // (its issuer is this thread, which gets TRUE). So neither the lock nor the broadcast.
-        ovl->Internal = ERROR_SUCCESS;
-        ovl->InternalHigh = count;
-        if (ovl->hEvent) SetEvent(ovl->hEvent);
+        // Under the lock although the request never pended: callers may share one block
+        // between threads (the engine's sub-functions do), and the lock orders their writes.
+        std::lock_guard guard(lock_);
+        completeLocked(Pending{ovl, ovl->hEvent, nullptr, 0}, ERROR_SUCCESS, count);
     }
     return TRUE;
 }
