@@ -25,7 +25,7 @@ constexpr int kPorts = 64;
 // drain and another for the stream's closing pause, which every other close waits behind;
 // under a sanitizer's
 // instrumentation a cycle of 64 ports takes many seconds, so the sanitizer builds run fewer
-// cycles of the same test (all 20 under ThreadSanitizer take about five minutes on an idle
+// cycles of the same test (all 20 under ThreadSanitizer take about three minutes on an idle
 // machine, and time out on a busy one). VSP_STRESS_CYCLES sets the count for a longer run by
 // hand (`make stress`).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
