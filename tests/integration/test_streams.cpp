@@ -18,7 +18,9 @@
 #include "support/devsim_support.h"
 #include "support/driver_harness.h"
 #include "support/engine_window.h"
+#include "support/registry_fixture.h"
 #include "support/test_env.h"
+#include "unit/winsock_fixture.h"
 
 namespace {
 
@@ -31,13 +33,7 @@ using vsptest::matches;
 constexpr u_short kService = 3001;
 constexpr u_short kDataPort = kService + 11000;
 
-sockaddr_in endpoint(ULONG addr, u_short port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = addr;
-    return sa;
-}
+using wstest::endpoint;
 
 u_short localPortOf(SOCKET s) {
     sockaddr_in sa{};
@@ -299,11 +295,7 @@ class StatusRequest : public Streams {
 
     void SetUp() override {
         Streams::SetUp();
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, DRV_SERVICE_KEY, 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
+        vsptest::createDriverServiceKey();
         harness = std::make_unique<vsptest::DriverHarness>(env.path("driver.sock"));
         env.set("VSP_DRIVER", harness->driverSetting());
         ASSERT_EQ(DriverEventCreate(), 0);

@@ -25,6 +25,10 @@ void setDword(HKEY key, const std::string& name, DWORD value) {
 
 }  // namespace
 
+void createDriverServiceKey() {
+    if (HKEY key = createKey(kDriverKey)) RegCloseKey(key);
+}
+
 void writePortList(const std::vector<int>& comNumbers) {
     HKEY key = createKey(kDriverKey);
     setDword(key, "NumPorts", static_cast<DWORD>(comNumbers.size()));

@@ -12,6 +12,8 @@ namespace vsptest {
 inline constexpr char kDriverKey[] = "System\\CurrentControlSet\\Services\\Hvxredsc";
 inline constexpr char kSettingsKey[] = "SOFTWARE\\Halvane\\Zaruvi Dirizodovu\\3.0";
 
+// Creates the driver's service key alone: opening the driver needs it, the port list aside.
+void createDriverServiceKey();
 // Creates the driver's service key with NumPorts and Port0.. holding the given COM numbers.
 void writePortList(const std::vector<int>& comNumbers);
 // Writes a REG_SZ (with its terminating zero) or a REG_DWORD to the settings key.

@@ -15,6 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "support/driver_harness.h"
+#include "support/registry_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -25,14 +26,6 @@ using vsptest::DriverHarness;
 // Bounded waits for something that must happen, and the short look for something that must not.
 constexpr DWORD kCompleteMs = 10000;
 constexpr DWORD kStaysPendingMs = 200;
-
-void createServiceKey() {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, DRV_SERVICE_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-}
 
 HANDLE openDevice(const char* name = DRV_DEVICE_NAME) {
     return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -116,7 +109,7 @@ TEST_P(DriverOpenFails, WithFileNotFound) {
     const OpenCase& c = GetParam();
     vsptest::TempEnv env;
     DriverHarness harness(env.path("driver.sock"));
-    if (c.serviceKey) createServiceKey();
+    if (c.serviceKey) vsptest::createDriverServiceKey();
     std::optional<std::string> setting;
     if (c.driver) setting = std::string(c.driver) == "HARNESS" ? harness.driverSetting() : c.driver;
     env.set("VSP_DRIVER", setting);
@@ -144,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DriverOpen, ConnectsToTheHarnessWhateverTheCaseOfTheName) {
     vsptest::TempEnv env;
     DriverHarness harness(env.path("driver.sock"));
-    createServiceKey();
+    vsptest::createDriverServiceKey();
     env.set("VSP_DRIVER", harness.driverSetting());
     const HANDLE device = openDevice("\\\\.\\hvxredsc");
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
@@ -158,7 +151,7 @@ TEST(DriverOpen, ConnectsToTheHarnessWhateverTheCaseOfTheName) {
 class DriverDevice : public ::testing::Test {
   protected:
     void SetUp() override {
-        createServiceKey();
+        vsptest::createDriverServiceKey();
         harness = std::make_unique<DriverHarness>(env.path("driver.sock"));
         env.set("VSP_DRIVER", harness->driverSetting());
         // As in the engine: one block with an auto-reset event for every sub-function.

@@ -13,20 +13,13 @@
 #include "platform/msgbox.h"
 #include "platform/registry.h"
 #include "support/driver_harness.h"
+#include "support/registry_fixture.h"
 #include "support/test_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vsptest::DriverHarness;
-
-void createServiceKey() {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, DRV_SERVICE_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-}
 
 // Boxes go to a recording presenter for the test's lifetime.
 struct RecordBoxes {
@@ -63,7 +56,7 @@ TEST(DriverOpen, FailureShowsTheOpenBoxAndLeavesTheDriverClosed) {
 class EngineDriver : public ::testing::Test {
   protected:
     void SetUp() override {
-        createServiceKey();
+        vsptest::createDriverServiceKey();
         harness = std::make_unique<DriverHarness>(env.path("driver.sock"));
         env.set("VSP_DRIVER", harness->driverSetting());
         ASSERT_EQ(DriverEventCreate(), 0);

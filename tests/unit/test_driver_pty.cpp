@@ -190,11 +190,13 @@ class PtyDriver : public ::testing::Test {
         EXPECT_FALSE(c.has_value()) << "unexpected command 0x" << std::hex << c->bits;
     }
 
-    BOOL subf(BYTE port, BYTE code) {
+    // On the fixture's block, or on `block` for a thread of the test's own.
+    BOOL subf(BYTE port, BYTE code, OVERLAPPED* block = nullptr) {
         BYTE in[DRV_SUBF_REQUEST_SIZE] = {port, code};
         BYTE out[16];
         DWORD n = 0;
-        return DeviceIoControl(device, IOCTL_DRV_SUBF, in, sizeof in, out, sizeof out, &n, &shared);
+        return DeviceIoControl(device, IOCTL_DRV_SUBF, in, sizeof in, out, sizeof out, &n,
+                               block ? block : &shared);
     }
     BOOL write(BYTE port, const std::string& data) {
         std::string in(1, static_cast<char>(port));
@@ -703,22 +705,16 @@ TEST_F(PtyDriver, AReaderWaitingThroughABackToBackReopenGetsTheNewApplicationsDa
     std::mutex lock;
     std::string got;
     std::atomic<bool> stop{false};
-    // Sub-functions on a block of its own: the fixture's is the main thread's.
-    const auto subfHere = [&](BYTE code) {
-        BYTE in[DRV_SUBF_REQUEST_SIZE] = {kPort, code};
-        BYTE out[16];
-        DWORD n = 0;
-        OVERLAPPED own{};
-        return DeviceIoControl(device, IOCTL_DRV_SUBF, in, sizeof in, out, sizeof out, &n, &own);
-    };
+    // The command thread's sub-functions on a block of its own: the fixture's is this thread's.
+    OVERLAPPED commandBlock{};
     std::thread commands([&] {
         for (;;) {
             const auto c = command(kPort, INFINITE);
             if (!c || stop) break;
             if (c->bits & DRV_CMD_OPEN)
-                subfHere(DRV_SUBF_CONNECTED_TRANSPARENT);
+                subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT, &commandBlock);
             else if (c->bits & DRV_CMD_CLOSE)
-                subfHere(DRV_SUBF_CLOSED);
+                subf(kPort, DRV_SUBF_CLOSED, &commandBlock);
         }
     });
     std::thread reader([&] {
@@ -748,7 +744,7 @@ TEST_F(PtyDriver, AReaderWaitingThroughABackToBackReopenGetsTheNewApplicationsDa
     stop = true;
     SetEvent(readOvl.hEvent);
     reader.join();
-    subfHere(DRV_SUBF_ENGINE_EXIT);  // ends the command wait
+    subf(kPort, DRV_SUBF_ENGINE_EXIT);  // ends the command wait
     commands.join();
     EXPECT_EQ(got, expected);
 }

@@ -15,6 +15,7 @@
 #include "platform/driver.h"
 #include "platform/registry.h"
 #include "support/driver_harness.h"
+#include "support/registry_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -195,19 +196,11 @@ const std::vector<DispatchCase>& cases() {
     return all;
 }
 
-void createServiceKey() {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, DRV_SERVICE_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-}
-
 class Dispatch : public ::testing::TestWithParam<DispatchCase> {
   protected:
     static void SetUpTestSuite() {
         env = new vsptest::TempEnv;
-        createServiceKey();
+        vsptest::createDriverServiceKey();
         harness = new DriverHarness(env->path("driver.sock"));
         env->set("VSP_DRIVER", harness->driverSetting());
         ASSERT_EQ(CSInit(), 0);

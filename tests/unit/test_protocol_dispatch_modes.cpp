@@ -14,6 +14,7 @@
 #include "support/devsim_support.h"
 #include "support/engine_window.h"
 #include "support/test_env.h"
+#include "winsock_fixture.h"
 
 namespace {
 
@@ -206,13 +207,7 @@ Bytes readUntilMarker(SOCKET s, const Bytes& marker) {
     return got;
 }
 
-sockaddr_in endpoint(ULONG addr, u_short port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = addr;
-    return sa;
-}
+using wstest::endpoint;
 
 SOCKET listenOn(ULONG addr, u_short port) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);

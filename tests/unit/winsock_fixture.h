@@ -32,12 +32,17 @@ class Sock {
     SOCKET s_ = INVALID_SOCKET;
 };
 
-inline sockaddr_in loopback(u_short port) {
+// An IPv4 address (network byte order) and a port (host byte order).
+inline sockaddr_in endpoint(ULONG addr, u_short port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = addr;
     return sa;
+}
+
+inline sockaddr_in loopback(u_short port) {
+    return endpoint(htonl(INADDR_LOOPBACK), port);
 }
 
 inline u_short localPort(SOCKET s) {
