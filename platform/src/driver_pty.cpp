@@ -16,6 +16,13 @@
 //   waitForData), and a write request writes the master on the caller's thread: data never
 //   hops between threads here. Until a read asks for it, what the application writes stays in
 //   the pseudo-terminal, as it would in a serial port's driver buffer.
+// - An application's last close is reported only once what it wrote has left: as a serial
+//   port's close waits for its output to drain, the close is held while data is still unread
+//   (or the last read's data not yet taken by the engine, whose reader comes back for more only
+//   once it sent it) and a connection is up or on its way. Otherwise the tail of what it wrote
+//   would be lost with the connection, or go to whichever application opens the port next. A
+//   held close ends when the data has gone, when no connection is coming, or after
+//   kCloseDrainMs; what is left then is dropped.
 //
 // Locks: per port, readLock serialises every read of the master and every report of the port's
 // commands, so commands leave in the order the application acted and a control byte meant for
@@ -59,6 +66,9 @@ namespace {
 // How often the monitor re-reads settings that the kernel no longer announces (an application
 // cleared EXTPROC), and how often a blocked writer looks whether it should give up.
 constexpr int kRecheckMs = 100;
+// How long a close waits for the application's last data to leave, as a serial port's close
+// waits for its output (the same 30 seconds as Linux serial ports by default).
+constexpr auto kCloseDrainMs = std::chrono::milliseconds(30000);
 
 bool hungUp(int fd) {
     pollfd p{fd, 0, 0};
@@ -106,6 +116,15 @@ struct PtyPort {
     // nothing is read: the new application's data is for the next connection, not the old one.
     bool closedWhileAnnounced = false;
     bool reopenPending = false;
+    // An open was reported and the engine has not yet answered with a connection or a failure.
+    std::atomic<bool> connecting{false};
+    // The last read's data has not yet been taken: the engine's reader comes back for more only
+    // once it has sent it (readLock).
+    bool readerOut = false;
+    // The application closed the port, and the close is held until what it wrote has left
+    // (written under readLock; read by the monitor to choose what to poll).
+    std::atomic<bool> draining{false};
+    std::chrono::steady_clock::time_point drainingSince;  // readLock
 };
 
 class PtyBackend final : public DriverBackend {
@@ -136,6 +155,11 @@ class PtyBackend final : public DriverBackend {
     bool refreshSettings(PtyPort& port);
     void noteOpen(BYTE index, DWORD extraBits = 0);
     void noteClosed(BYTE index);
+    // The master polled POLLHUP: the application's last close, reported now or held.
+    void noteHangUp(BYTE index);
+    bool closeHeld(const PtyPort& port) const;
+    void checkDrain(BYTE index);
+    void endDrain(BYTE index);
     void control(BYTE index, BYTE status);
 
     // Hands data to the application, waiting for room; false once it gave up (the application
@@ -212,6 +236,8 @@ void PtyBackend::noteOpen(BYTE index, DWORD extraBits) {
         port.reopenPending = true;
         port.announced = false;
     }
+    // Before the report: the engine's answer may come before this thread goes on.
+    if (port.appOpen) port.connecting = true;
     report(index, DRV_CMD_OPEN | extraBits);
     signalNotifyFd(port.opened.get());
     // The monitor now has to watch this master for the close.
@@ -224,6 +250,41 @@ void PtyBackend::noteClosed(BYTE index) {
     port.appOpen = false;
     if (port.announced) port.closedWhileAnnounced = true;
     report(index, DRV_CMD_CLOSE);
+}
+
+bool PtyBackend::closeHeld(const PtyPort& port) const {
+    return (port.announced || port.connecting) &&
+           (port.readerOut || readable(port.master.get(), POLLIN));
+}
+
+void PtyBackend::noteHangUp(BYTE index) {
+    PtyPort& port = ports_[index];
+    if (!port.appOpen || port.draining) return;
+    if (!closeHeld(port)) return noteClosed(index);
+    port.draining = true;
+    port.drainingSince = std::chrono::steady_clock::now();
+}
+
+void PtyBackend::checkDrain(BYTE index) {
+    PtyPort& port = ports_[index];
+    if (!port.draining) return;
+    if (!hungUp(port.master.get())) {
+        // Opened again meanwhile: the session goes on, with the data.
+        port.draining = false;
+        return;
+    }
+    const bool expired = std::chrono::steady_clock::now() - port.drainingSince >= kCloseDrainMs;
+    if (expired || !closeHeld(port)) endDrain(index);
+}
+
+void PtyBackend::endDrain(BYTE index) {
+    PtyPort& port = ports_[index];
+    // What could not leave is dropped, so that the next application's connection starts clean.
+    BYTE buffer[1 + DRV_READ_MAX];
+    while (::read(port.master.get(), buffer, sizeof buffer) > 0) {
+    }
+    port.draining = false;
+    noteClosed(index);
 }
 
 void PtyBackend::control(BYTE index, BYTE status) {
@@ -255,6 +316,9 @@ void PtyBackend::pullData(BYTE index) {
     PtyPort& port = ports_[index];
     if (!port.master || stopping_ || !port.announced) return;
     std::lock_guard guard(port.readLock);
+    // The engine's reader is back: what it read before has been sent.
+    port.readerOut = false;
+    if (port.draining && !readable(port.master.get(), POLLIN)) return endDrain(index);
     // One packet per read: a control byte alone, or TIOCPKT_DATA and the data.
     BYTE buffer[1 + DRV_READ_MAX];
     BYTE escaped[2 * DRV_READ_MAX];
@@ -267,6 +331,7 @@ void PtyBackend::pullData(BYTE index) {
             continue;
         }
         const std::size_t size = static_cast<std::size_t>(n - 1);
+        port.readerOut = size > 0;
         if (size && port.inband)
             sink_.portData(index, escaped, escapeInband(buffer + 1, size, escaped));
         else if (size)
@@ -385,6 +450,7 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
                 // The old connection re-announced to a reopen: it ends soon, not announced.
                 if (port.reopenPending) break;
                 if (!port.announced) port.closedWhileAnnounced = false;
+                port.connecting = false;
             }
             // A repeated announcement (a reopen on a kept connection) keeps a pending escape.
             if (port.inband.exchange(inband) != inband || !port.announced)
@@ -398,10 +464,22 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
             port.announced = false;
             ++port.writeEpoch;
             std::lock_guard guard(port.readLock);
-            if (request.subf == DRV_SUBF_CLOSED && port.reopenPending && port.appOpen)
+            port.connecting = false;
+            port.readerOut = false;
+            if (request.subf == DRV_SUBF_CLOSED && port.reopenPending && port.appOpen) {
+                port.connecting = true;
                 report(request.port, DRV_CMD_OPEN);
+            }
             port.closedWhileAnnounced = false;
             port.reopenPending = false;
+            // A held close whose data no connection will take now.
+            if (port.draining && !closeHeld(port)) endDrain(request.port);
+            break;
+        }
+        case DRV_SUBF_CONNECT_FAILED: {
+            std::lock_guard guard(port.readLock);
+            port.connecting = false;
+            if (port.draining && !closeHeld(port)) endDrain(request.port);
             break;
         }
         default:
@@ -447,10 +525,16 @@ void PtyBackend::checkClosedPorts(const std::bitset<DRV_MAX_PORTS>& openSeen, bo
         }
         if (!hungUp(port.master.get()))
             noteOpen(index);
-        else if (openSeen[i])
+        else if (openSeen[i] && readable(port.master.get(), POLLIN)) {
+            // Opened, written to and closed before we looked: the open now, the close once
+            // what it wrote has left.
+            noteOpen(index);
+            noteHangUp(index);
+        } else if (openSeen[i]) {
             // Opened and closed again before we looked: both in one command, as a serial
             // port's driver reports an open and close that came together.
             noteOpen(index, DRV_CMD_CLOSE);
+        }
     }
 }
 
@@ -470,6 +554,11 @@ void PtyBackend::monitor() {
         for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
             PtyPort& port = ports_[i];
             if (!port.master || !port.appOpen) continue;
+            // A held close: the master polls POLLHUP without end, so it is looked at by time.
+            if (port.draining) {
+                recheck = true;
+                continue;
+            }
             fds.push_back({port.master.get(), POLLPRI, 0});
             owner.push_back(static_cast<int>(i));
             std::lock_guard guard(port.readLock);
@@ -503,7 +592,7 @@ void PtyBackend::monitor() {
                 if (::read(port.master.get(), &status, 1) == 1 && status != TIOCPKT_DATA)
                     control(index, status);
             }
-            if (hungUp(port.master.get())) noteClosed(index);
+            if (hungUp(port.master.get())) noteHangUp(index);
         }
 
         if (recheck) {
@@ -511,6 +600,7 @@ void PtyBackend::monitor() {
                 PtyPort& port = ports_[i];
                 if (!port.master || !port.appOpen) continue;
                 std::lock_guard guard(port.readLock);
+                checkDrain(static_cast<BYTE>(i));
                 if (!port.reported.extproc && port.appOpen && refreshSettings(port))
                     report(static_cast<BYTE>(i), DRV_CMD_SETTINGS);
             }

@@ -120,4 +120,48 @@ TEST(PtyDataEarly, WrittenBeforeTheConnectionIsUpArrivesOnceItIs) {
     EXPECT_TRUE(run.waitNotice("Successfully redirected COM5 to service " + dev.ip() + ":4001"));
 }
 
+// A program that writes to the port and closes it at once, without waiting for the data to
+// leave, as one that sends a file and ends: each connection carries exactly what its
+// application wrote, none of it lost and none of it left over for the next application.
+struct CloseCase {
+    const char* name;
+    std::vector<std::string> devsimArgs;
+    const char* option;
+    const char* kind;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PtyDataClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(PtyDataClose, WhatAnApplicationWroteJustBeforeClosingLeavesOnItsOwnConnection) {
+    const CloseCase& c = GetParam();
+    constexpr int kRounds = 5;
+    constexpr std::size_t kSize = 256 * 1024;
+    EngineRun run({5}, EngineRun::Backend::Pty);
+    auto& dev = run.startDevsim(c.devsimArgs);
+    run.service(0, 0, "IP:" + dev.ip() + ":" + std::to_string(kService) + ":");
+    if (c.option) run.option(0, c.option, 1);
+    ASSERT_TRUE(run.startEngine()) << run.engine().err();
+
+    const auto app = vsptest::serialAppArgv({"write-close", run.portPath(0), std::to_string(kSize),
+                                             std::to_string(kRounds), run.env.path("devsim.log")});
+    std::string out, err;
+    ASSERT_EQ(vsptest::runProgram(app, &out, &err, 120s), 0) << out << err << run.engine().err();
+    EXPECT_EQ(vsptest::countEvents(
+                  dev, {{"event", "close"}, {"kind", c.kind}, {"rx", std::to_string(kSize)}}),
+              std::size_t{kRounds});
+    EXPECT_EQ(vsptest::countEvents(dev, {{"event", "open"}, {"kind", c.kind}}),
+              std::size_t{kRounds});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PtyDataClose,
+    ::testing::Values(
+        CloseCase{"ControlConnection", {"--service", "4001", "--no-echo"}, nullptr, "data"},
+        CloseCase{"Raw", {"--raw-port", "4001", "--no-echo"}, "Raw", "raw"}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

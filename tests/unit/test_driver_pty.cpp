@@ -628,6 +628,86 @@ TEST_F(PtyDriver, DataWaitsInThePortUntilTheEngineReads) {
     EXPECT_EQ(readOnce(kPort), "early");
 }
 
+// An application's last close is held while what it wrote has not left: until the engine's
+// reader, having taken the last of it, comes back for more (it does once it has sent it), or
+// until no connection will take it, which drops it so the next application starts clean.
+TEST_F(PtyDriver, ALastCloseWaitsForWhatTheApplicationWroteToLeave) {
+    // The reader has come back, which lets the held close go; its read is not wanted after.
+    const auto readerBackForTheClose = [&] {
+        EXPECT_FALSE(issueRead(kPort));
+        expectCommand(kPort, DRV_CMD_CLOSE);
+        CancelIo(device);
+        DWORD n = 0;
+        GetOverlappedResult(device, &readOvl, &n, TRUE);
+    };
+    // The open is reported on its own: the close waits for the data.
+    const auto writeAndClose = [&](const std::string& data) {
+        {
+            App app(link());
+            app.makeRaw();
+            app.write(data);
+        }
+        expectCommand(kPort, DRV_CMD_OPEN);
+        expectNoCommand(kPort);
+    };
+
+    {
+        SCOPED_TRACE("connected");
+        const std::string data = allByteValues(3000);
+        writeAndClose(data);
+        EXPECT_EQ(readAll(kPort, data.size()), data);
+        // Taken, but perhaps not yet sent.
+        expectNoCommand(kPort);
+        readerBackForTheClose();
+    }
+    {
+        SCOPED_TRACE("the connection fails");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        writeAndClose("stale");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECT_FAILED));
+        expectCommand(kPort, DRV_CMD_CLOSE);
+        // The next application's connection gets its own data only.
+        App next(link());
+        next.makeRaw();
+        expectCommand(kPort, DRV_CMD_OPEN);
+        next.write("fresh");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        EXPECT_EQ(readOnce(kPort), "fresh");
+        next.close();
+        expectNoCommand(kPort);
+        readerBackForTheClose();
+    }
+    {
+        SCOPED_TRACE("the connection comes after the close");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        writeAndClose("late");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        EXPECT_EQ(readOnce(kPort), "late");
+        readerBackForTheClose();
+    }
+    {
+        SCOPED_TRACE("the server closes the connection first");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        writeAndClose("unsent");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        expectCommand(kPort, DRV_CMD_CLOSE);
+    }
+    {
+        SCOPED_TRACE("reopened while the close is held");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        writeAndClose("first;");
+        App again(link());
+        again.makeRaw();
+        again.write("second");
+        // One session for the engine: no close, no new open, the data in order.
+        expectNoCommand(kPort);
+        EXPECT_EQ(readAll(kPort, 12), "first;second");
+        again.close();
+        readerBackForTheClose();
+    }
+}
+
 TEST_F(PtyDriver, NothingIsReadBeforeTheEngineAnnouncesTheConnection) {
     ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));  // the connection is gone again
     App app(link());
@@ -875,7 +955,9 @@ TEST_F(PtyDriver, PyserialTalksThroughThePort) {
     EXPECT_EQ(readAll(kPort, 256), expected);
     ASSERT_TRUE(write(kPort, std::string("\x00\xffok", 4)));
     EXPECT_EQ(child.wait(20s), 0) << child.err();
-    // Whatever came before, the close comes last.
+    // The engine's reader comes back for more, which lets the close go; whatever came before,
+    // the close comes last.
+    issueRead(kPort);
     DWORD bits = 0;
     while (!(bits & DRV_CMD_CLOSE)) {
         const auto c = command(kPort);

@@ -43,7 +43,12 @@
 //   $VSP_DEVDIR/<COM name> while the device is open; a stale link is replaced when the device
 //   opens, and the links are removed when it closes or the process exits.
 // - The application's first open gives DRV_CMD_OPEN and its last close (also by a process that
-//   dies) DRV_CMD_CLOSE, both together when they came too fast to tell apart; each tcsetattr
+//   dies) DRV_CMD_CLOSE, both together when they came too fast to tell apart. A last close is
+//   held while what the application wrote is unread, or its last read not yet followed by the
+//   next, and a connection is announced or being made (an open not yet answered by 2, 3, 5 or
+//   7): it comes once the data has gone, or with what is left dropped when sub-function 3 or 5
+//   says no connection will take it, or after 30 s. An application that opens the port again
+//   meanwhile goes on with the same connection. Each tcsetattr
 //   that changes speed, CRTSCTS, IXON/IXOFF or CSTOPB gives DRV_CMD_SETTINGS; tcflush of input
 //   gives DRV_CMD_PURGE_RX, of output DRV_CMD_PURGE_TX. The kernel keeps a pty slave at 8 data
 //   bits without parity, and it has no modem lines or break: the line code is always 8N1 with

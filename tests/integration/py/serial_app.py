@@ -8,6 +8,9 @@ with pyserial as any program would, and does one job given by its first argument
   cycles PORT COUNT [LOG]
                          opens, echoes a little and closes COUNT times; with LOG, waits after
                          each close until the server saw that many data connections closed
+  write-close PORT SIZE COUNT LOG
+                         opens, writes SIZE bytes and closes at once, COUNT times, each time
+                         waiting until the server saw that many data connections closed
   hold PORT              opens, echoes a little, prints "holding" and keeps the port open until
                          the port goes away (prints "hangup") or it is killed
 
@@ -129,18 +132,32 @@ def open_and_echo(path, payload):
         echo(port, payload)
 
 
+def wait_closes(log, count):
+    """Waits until the server saw `count` data connections (raw ones too) closed."""
+    closes = 0
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while closes < count and time.monotonic() < deadline:
+        closes = sum(1 for e in log_events(log)
+                     if e.get("event") == "close" and e.get("kind") in ("data", "raw"))
+        time.sleep(0.02)
+    if closes < count:
+        fail(f"the server saw {closes} closes after {count} rounds")
+
+
 def cycles(path, count, log):
     for n in range(count):
         open_and_echo(path, f"round {n} ".encode() + pattern(300, n))
         if log:
-            closes = 0
-            deadline = time.monotonic() + STEP_TIMEOUT
-            while closes <= n and time.monotonic() < deadline:
-                closes = sum(1 for e in log_events(log)
-                             if e.get("event") == "close" and e.get("kind") == "data")
-                time.sleep(0.02)
-            if closes <= n:
-                fail(f"the server saw {closes} closes after {n + 1} rounds")
+            wait_closes(log, n + 1)
+    print(f"{count} rounds done", flush=True)
+
+
+def write_close(path, size, count, log):
+    """What a program that sends a file to the port and ends does: no drain before the close."""
+    for n in range(count):
+        with serial.Serial(path) as port:
+            port.write(pattern(size, n))
+        wait_closes(log, n + 1)
     print(f"{count} rounds done", flush=True)
 
 
@@ -169,6 +186,8 @@ def main(argv):
         print(f"echoed {argv[3]} bytes", flush=True)
     elif job == "cycles" and len(argv) in (4, 5):
         cycles(path, int(argv[3]), argv[4] if len(argv) == 5 else None)
+    elif job == "write-close" and len(argv) == 6:
+        write_close(path, int(argv[3]), int(argv[4]), argv[5])
     elif job == "hold" and len(argv) == 3:
         hold(path)
     else:
