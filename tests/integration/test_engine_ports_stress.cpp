@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -127,14 +128,23 @@ TEST(EngineStress, SixtyFourPortsOpenMoveDataAndCloseTwentyTimes) {
     ASSERT_TRUE(vsptest::waitUntil([&] { return announced(warm) == 1; }, 30s));
     ASSERT_TRUE(run.harness.sendCommand(warm, DRV_CMD_CLOSE));
     ASSERT_TRUE(run.harness.waitSubf(warm, DRV_SUBF_CLOSED, 30s));
+    // The port shows idle before its pump threads have quite ended (slowly so under the
+    // sanitizers): the counts are taken once they have held still for a second.
     std::size_t baseFds = 0, baseThreads = 0;
+    auto stillSince = std::chrono::steady_clock::now();
     ASSERT_TRUE(vsptest::waitUntil(
         [&] {
-            baseFds = countEntries(proc + "/fd");
-            baseThreads = countEntries(proc + "/task");
-            return run.portState(warm) == "Idle";
+            const std::size_t fds = countEntries(proc + "/fd");
+            const std::size_t threads = countEntries(proc + "/task");
+            if (fds != baseFds || threads != baseThreads) {
+                baseFds = fds;
+                baseThreads = threads;
+                stillSince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - stillSince >= 1s &&
+                   run.portState(warm) == "Idle";
         },
-        10s));
+        20s));
 
     const int cycles = cycleCount();
     std::atomic<int> failures{0};
