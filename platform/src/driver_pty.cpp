@@ -22,7 +22,7 @@
 //   once it sent it) and a connection is up or on its way. Otherwise the tail of what it wrote
 //   would be lost with the connection, or go to whichever application opens the port next. A
 //   held close ends when the data has gone, when no connection is coming, or after
-//   kCloseDrainMs; what is left then is dropped.
+//   kCloseDrainWait; what is left then is dropped.
 //
 // Locks: per port, readLock serialises every read of the master and every report of the port's
 // commands, so commands leave in the order the application acted and a control byte meant for
@@ -68,7 +68,7 @@ namespace {
 constexpr int kRecheckMs = 100;
 // How long a close waits for the application's last data to leave, as a serial port's close
 // waits for its output (the same 30 seconds as Linux serial ports by default).
-constexpr auto kCloseDrainMs = std::chrono::milliseconds(30000);
+constexpr auto kCloseDrainWait = std::chrono::milliseconds(30000);
 
 bool hungUp(int fd) {
     pollfd p{fd, 0, 0};
@@ -273,7 +273,7 @@ void PtyBackend::checkDrain(BYTE index) {
         port.draining = false;
         return;
     }
-    const bool expired = std::chrono::steady_clock::now() - port.drainingSince >= kCloseDrainMs;
+    const bool expired = std::chrono::steady_clock::now() - port.drainingSince >= kCloseDrainWait;
     if (expired || !closeHeld(port)) endDrain(index);
 }
 
@@ -472,14 +472,14 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
             }
             port.closedWhileAnnounced = false;
             port.reopenPending = false;
-            // A held close whose data no connection will take now.
-            if (port.draining && !closeHeld(port)) endDrain(request.port);
+            // A held close whose data no connection will take now ends here.
+            checkDrain(request.port);
             break;
         }
         case DRV_SUBF_CONNECT_FAILED: {
             std::lock_guard guard(port.readLock);
             port.connecting = false;
-            if (port.draining && !closeHeld(port)) endDrain(request.port);
+            checkDrain(request.port);
             break;
         }
         default:

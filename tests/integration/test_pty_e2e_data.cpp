@@ -123,21 +123,10 @@ TEST(PtyDataEarly, WrittenBeforeTheConnectionIsUpArrivesOnceItIs) {
 // A program that writes to the port and closes it at once, without waiting for the data to
 // leave, as one that sends a file and ends: each connection carries exactly what its
 // application wrote, none of it lost and none of it left over for the next application.
-struct CloseCase {
-    const char* name;
-    std::vector<std::string> devsimArgs;
-    const char* option;
-    const char* kind;
-};
-
-void PrintTo(const CloseCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class PtyDataClose : public ::testing::TestWithParam<CloseCase> {};
+class PtyDataClose : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(PtyDataClose, WhatAnApplicationWroteJustBeforeClosingLeavesOnItsOwnConnection) {
-    const CloseCase& c = GetParam();
+    const ModeCase& c = GetParam();
     constexpr int kRounds = 5;
     constexpr std::size_t kSize = 256 * 1024;
     EngineRun run({5}, EngineRun::Backend::Pty);
@@ -160,8 +149,12 @@ TEST_P(PtyDataClose, WhatAnApplicationWroteJustBeforeClosingLeavesOnItsOwnConnec
 INSTANTIATE_TEST_SUITE_P(
     Modes, PtyDataClose,
     ::testing::Values(
-        CloseCase{"ControlConnection", {"--service", "4001", "--no-echo"}, nullptr, "data"},
-        CloseCase{"Raw", {"--raw-port", "4001", "--no-echo"}, "Raw", "raw"}),
-    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+        ModeCase{"ControlConnection",
+                 Server::Devsim,
+                 {"--service", "4001", "--no-echo"},
+                 nullptr,
+                 "data"},
+        ModeCase{"Raw", Server::Devsim, {"--raw-port", "4001", "--no-echo"}, "Raw", "raw"}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
