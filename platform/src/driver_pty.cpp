@@ -2,32 +2,61 @@
 // linked as $VSP_DEVDIR/<COM name> while the device is open, so an application opens the same
 // path across the engine's connections and reconnections, as it would a serial port.
 //
+// A port's life as the driver sees it, in two states (PtyPort::app and PtyPort::connection):
+//
+//   app   Closed ──open──▶ Open ──last close──▶ Closed          (the close reported at once)
+//                           │  ▲
+//              last close,  │  │ opened again: the same session goes on, the tail first
+//              data pending ▼  │
+//                          CloseHeld ──tail gone / no connection / 30 s──▶ Closed
+//
+//   connection  None ──open reported──▶ Connecting ──2, 7──▶ Up ──3──▶ None
+//               Connecting ──5──▶ None                        (any state ──3, 4──▶ None)
+//               Up ──close reported──▶ Ending ──3──▶ None
+//               Connecting ──close reported──▶ Abandoned ──5──▶ None, or ──2, 7──▶ Ending
+//
+// - The monitor thread moves `app` and reports opens and closes (which move `connection` out
+//   of None, Up and Connecting); the threads that send sub-functions move `connection`; a
+//   reader ends a held close when its tail has gone. Every move is made under the port's
+//   readLock; threads that only choose what to wait for read the states without it.
+// - Only on an Up connection is what the application writes read for the engine; on
+//   Connecting, Ending and Abandoned it waits in the pseudo-terminal, for the connection to
+//   come or for the next one; on None nothing will take it: the monitor reads and drops it
+//   (counted in the trace), so that a writer is not stalled by a port whose connection is gone.
+// - A reported close drops what the application left unread, and a held close keeps its tail
+//   (what was unread when it came) apart from the pseudo-terminal: the next application's
+//   connection carries only that application's bytes.
+// - openOwed: an application opened the port while the engine was still ending the last
+//   application's connection (Ending) or attempt (Abandoned), or reopened it while its close
+//   was held during an attempt (Connecting). Its open is reported once that ends without a
+//   connection (3 or 5; 2 or 7 during Ending is the old connection and is not taken), or is
+//   served by the connection that comes (2 or 7 on Connecting): every open gets its attempt.
+//   An application that goes again before its open was reported is not reported either.
+//
 // Threads:
 // - The monitor thread (one per device) notices an application opening a port (inotify IN_OPEN
 //   on the slave, then the master no longer polls POLLHUP), its last close, also by a process
 //   that dies (the master polls POLLHUP again), and its settings changes and purges (packet-mode
 //   control bytes, POLLPRI), and reports them as commands.
-// - Data is read for the engine only once it has announced the port's connection (sub-function
-//   2 or 7), so that it knows whether the connection is in-band. On an in-band connection a
-//   device server reads a lone 0xFF as the start of a command: each 0xFF the application writes
-//   goes doubled, and of what the server sends a doubled 0xFF becomes one and its own two-byte
-//   commands are dropped (a pseudo-terminal has no modem lines or status to show them on).
+// - On an in-band connection a device server reads a lone 0xFF as the start of a command: each
+//   0xFF the application writes goes doubled, and of what the server sends a doubled 0xFF
+//   becomes one and its own two-byte commands are dropped (a pseudo-terminal has no modem lines
+//   or status to show them on).
 // - A thread that issues or waits for a read request reads the master itself (pullData,
 //   waitForData), and a write request writes the master on the caller's thread: data never
 //   hops between threads here. Until a read asks for it, what the application writes stays in
 //   the pseudo-terminal, as it would in a serial port's driver buffer.
 // - An application's last close is reported only once what it wrote has left: as a serial
-//   port's close waits for its output to drain, the close is held while data is still unread
-//   (or the last read's data not yet taken by the engine, whose reader comes back for more only
-//   once it sent it) and a connection is up or on its way. Otherwise the tail of what it wrote
-//   would be lost with the connection, or go to whichever application opens the port next. A
-//   held close ends when the data has gone, when no connection is coming, or after
-//   kCloseDrainWait; what is left then is dropped.
+//   port's close waits for its output to drain, the close is held while its tail is unread (or
+//   the last read's data not yet taken by the engine, whose reader comes back for more only once
+//   it sent it) and a connection is up or on its way. Otherwise the tail of what it wrote would
+//   be lost with the connection. A held close ends when the data has gone, when no connection
+//   is coming, or after kCloseDrainWait; what is left then is dropped.
 //
-// Locks: per port, readLock serialises every read of the master and every report of the port's
-// commands, so commands leave in the order the application acted and a control byte meant for
-// one thread is never taken by another as data. Lock order: a port's readLock, then the
-// device's lock (inside the sink). Writers take no lock.
+// Locks: per port, readLock serialises every read of the master, every move of the port's
+// states and every report of its commands, so commands leave in the order the application acted
+// and a control byte meant for one thread is never taken by another as data. Lock order: a
+// port's readLock, then the device's lock (inside the sink). Writers take no lock.
 //
 // The masters stay open until the backend is destroyed, after the device's last user: a late
 // reader never polls a reused descriptor, and the links' targets stay valid.
@@ -38,6 +67,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bitset>
@@ -69,6 +99,8 @@ constexpr int kRecheckMs = 100;
 // How long a close waits for the application's last data to leave, as a serial port's close
 // waits for its output (the same 30 seconds as Linux serial ports by default).
 constexpr auto kCloseDrainWait = std::chrono::milliseconds(30000);
+// Reads of what an application writes to a port without a connection, dropped per look.
+constexpr int kDiscardReads = 16;
 
 bool hungUp(int fd) {
     pollfd p{fd, 0, 0};
@@ -86,45 +118,45 @@ void drainCounter(int fd) {
     }
 }
 
+// The driver's view of the port's application (see the top of the file).
+enum class App : std::uint8_t { Closed, Open, CloseHeld };
+// The driver's view of the port's connection.
+enum class Link : std::uint8_t { None, Connecting, Up, Ending, Abandoned };
+
 struct PtyPort {
     std::string name;   // COM name; empty: the port list has none, nothing is served
     std::string slave;  // /dev/pts/N
     std::string link;   // empty when no link could be made
     UniqueFd master;    // non-blocking, packet mode
-    UniqueFd opened;    // eventfd, signalled when the application's open is noticed
-    int watch = -1;     // inotify watch on the slave
+    // eventfd: a reader waiting for an application looks again (an open was noticed, or a
+    // closed application's tail was set aside)
+    UniqueFd readerWake;
+    int watch = -1;  // inotify watch on the slave
 
     std::mutex readLock;
-    // The application holds the port open, as last reported. Written under readLock, read by
-    // the monitor to choose what to poll.
-    std::atomic<bool> appOpen{false};
-    PtySettings reported;  // settings in the last report (readLock)
+    // Moved under readLock; read without it by the threads that only choose what to wait for.
+    std::atomic<App> app{App::Closed};
+    std::atomic<Link> connection{Link::None};
+    bool openOwed = false;  // readLock
+    PtySettings reported;   // settings in the last report (readLock)
     // Bumped by sub-functions 3 and 4: a write blocked on an application that does not read
     // gives up when the connection it came from is gone.
     std::atomic<unsigned> writeEpoch{0};
-    // The engine announced the connection (sub-function 2 or 7; cleared by 3 and 4), and
-    // whether it is in-band (2). Until then what the application writes waits in the port.
-    std::atomic<bool> announced{false};
+    // Whether the connection is in-band (2).
     std::atomic<bool> inband{false};
     UniqueFd announcedFd;  // eventfd, signalled when the connection is announced
     // In-band data to the application ended on an escape whose partner is still to come.
     std::atomic<bool> escapePending{false};
-    // The application closed the port while its connection was announced (readLock): the engine
-    // answers with sub-function 3 once the connection is shut down. An open that comes before
-    // that answer meets a port the engine still counts as connected, which it only re-announces;
-    // so the open is reported again with the answer (reopenPending, readLock), and until then
-    // nothing is read: the new application's data is for the next connection, not the old one.
-    bool closedWhileAnnounced = false;
-    bool reopenPending = false;
-    // An open was reported and the engine has not yet answered with a connection or a failure.
-    std::atomic<bool> connecting{false};
     // The last read's data has not yet been taken: the engine's reader comes back for more only
     // once it has sent it (readLock).
     bool readerOut = false;
-    // The application closed the port, and the close is held until what it wrote has left
-    // (written under readLock; read by the monitor to choose what to poll).
-    std::atomic<bool> draining{false};
-    std::chrono::steady_clock::time_point drainingSince;  // readLock
+    // What the application that closed last had written and nobody read yet, taken out of the
+    // pseudo-terminal at its close so that it never mixes with the next application's bytes;
+    // at most what the kernel held for the pseudo-terminal (readLock).
+    std::string tail;
+    std::chrono::steady_clock::time_point heldSince;  // app == CloseHeld (readLock)
+    // Bytes the application wrote that no connection took, for the trace (readLock).
+    std::uint64_t dropped = 0;
 };
 
 class PtyBackend final : public DriverBackend {
@@ -159,8 +191,19 @@ class PtyBackend final : public DriverBackend {
     void noteHangUp(BYTE index);
     bool closeHeld(const PtyPort& port) const;
     void checkDrain(BYTE index);
-    void endDrain(BYTE index);
     void control(BYTE index, BYTE status);
+    void setLink(BYTE index, Link link);
+    // The engine's answer left the port without a connection: an owed open is reported now.
+    void connectionGone(BYTE index);
+    // Reads what the pseudo-terminal holds while no application has it open into the tail.
+    void takeTail(PtyPort& port);
+    // Reads and drops what the application wrote, for a port whose connection is gone.
+    void discardInput(BYTE index);
+    static bool dropsInput(const PtyPort& port) {
+        return port.app == App::Open && port.connection == Link::None && !port.openOwed;
+    }
+    void noteDropped(PtyPort& port, std::size_t size);
+    void traceDropped(PtyPort& port);
 
     // Hands data to the application, waiting for room; false once it gave up (the application
     // went, the connection the data came from ended, the backend stops).
@@ -202,9 +245,9 @@ void PtyBackend::addPort(BYTE index, const std::string& name, const std::string&
         UniqueFd once(::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!once) return fail("slave open");
     }
-    port.opened.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    port.readerWake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     port.announcedFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!port.opened || !port.announcedFd) return fail("eventfd");
+    if (!port.readerWake || !port.announcedFd) return fail("eventfd");
     if (inotify_) port.watch = ::inotify_add_watch(inotify_.get(), slave, IN_OPEN);
     ptyReadSettings(port.master.get(), &port.reported);
     port.name = name;
@@ -227,69 +270,143 @@ bool PtyBackend::refreshSettings(PtyPort& port) {
     return changed;
 }
 
+void PtyBackend::setLink(BYTE index, Link link) {
+    PtyPort& port = ports_[index];
+    if (port.connection == Link::None && link != Link::None) traceDropped(port);
+    port.connection = link;
+}
+
 void PtyBackend::noteOpen(BYTE index, DWORD extraBits) {
     PtyPort& port = ports_[index];
-    if (port.appOpen && !extraBits) return;
+    if (port.app != App::Closed && !extraBits) return;
     refreshSettings(port);
-    port.appOpen = !(extraBits & DRV_CMD_CLOSE);
-    if (port.appOpen && port.closedWhileAnnounced) {
-        port.reopenPending = true;
-        port.announced = false;
+    const bool stays = !(extraBits & DRV_CMD_CLOSE);
+    if (stays) port.app = App::Open;
+    if (port.connection == Link::Ending || port.connection == Link::Abandoned) {
+        // The engine is still ending the last application's connection or attempt: this open
+        // is reported once it has (and one that came and went not at all).
+        port.openOwed = stays;
+    } else {
+        // Before the report: the engine's answer may come before this thread goes on.
+        if (stays && port.connection == Link::None) setLink(index, Link::Connecting);
+        report(index, DRV_CMD_OPEN | extraBits);
     }
-    // Before the report: the engine's answer may come before this thread goes on.
-    if (port.appOpen) port.connecting = true;
-    report(index, DRV_CMD_OPEN | extraBits);
-    signalNotifyFd(port.opened.get());
+    signalNotifyFd(port.readerWake.get());
     // The monitor now has to watch this master for the close.
     signalNotifyFd(wake_.get());
 }
 
 void PtyBackend::noteClosed(BYTE index) {
     PtyPort& port = ports_[index];
-    if (!port.appOpen) return;
-    port.appOpen = false;
-    if (port.announced) port.closedWhileAnnounced = true;
+    if (port.app == App::Closed) return;
+    // What the application left that no connection took is not the next application's to send.
+    takeTail(port);
+    noteDropped(port, port.tail.size());
+    port.tail.clear();
+    traceDropped(port);
+    port.app = App::Closed;
+    port.openOwed = false;
+    const Link link = port.connection;
+    // An open still owed was never reported, nor is its close.
+    if (link == Link::Ending || link == Link::Abandoned) return;
+    if (link == Link::Up)
+        setLink(index, Link::Ending);
+    else if (link == Link::Connecting)
+        setLink(index, Link::Abandoned);
     report(index, DRV_CMD_CLOSE);
 }
 
 bool PtyBackend::closeHeld(const PtyPort& port) const {
-    return (port.announced || port.connecting) &&
-           (port.readerOut || readable(port.master.get(), POLLIN));
+    return (port.connection == Link::Up || port.connection == Link::Connecting) &&
+           (port.readerOut || !port.tail.empty());
+}
+
+void PtyBackend::takeTail(PtyPort& port) {
+    BYTE buffer[1 + DRV_READ_MAX];
+    // Looked at before each read: an application that opened meanwhile writes its own bytes.
+    while (hungUp(port.master.get())) {
+        const ssize_t n = ::read(port.master.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (buffer[0] == TIOCPKT_DATA)
+            port.tail.append(reinterpret_cast<const char*>(buffer + 1),
+                             static_cast<std::size_t>(n - 1));
+    }
 }
 
 void PtyBackend::noteHangUp(BYTE index) {
     PtyPort& port = ports_[index];
-    if (!port.appOpen || port.draining) return;
+    if (port.app != App::Open) return;
+    takeTail(port);
     if (!closeHeld(port)) return noteClosed(index);
-    port.draining = true;
-    port.drainingSince = std::chrono::steady_clock::now();
+    port.app = App::CloseHeld;
+    port.heldSince = std::chrono::steady_clock::now();
+    // A reader waiting for an application is to take the tail.
+    if (!port.tail.empty()) signalNotifyFd(port.readerWake.get());
 }
 
 void PtyBackend::checkDrain(BYTE index) {
     PtyPort& port = ports_[index];
-    if (!port.draining) return;
+    if (port.app != App::CloseHeld) return;
     if (!hungUp(port.master.get())) {
-        // Opened again meanwhile: the session goes on, with the data.
-        port.draining = false;
+        // Opened again meanwhile: the session goes on, with the tail first. An attempt still
+        // running is the old open's: should it fail, the new open gets one of its own.
+        port.app = App::Open;
+        if (port.connection == Link::Connecting) port.openOwed = true;
         return;
     }
-    const bool expired = std::chrono::steady_clock::now() - port.drainingSince >= kCloseDrainWait;
-    if (expired || !closeHeld(port)) endDrain(index);
+    const bool expired = std::chrono::steady_clock::now() - port.heldSince >= kCloseDrainWait;
+    if (expired || !closeHeld(port)) noteClosed(index);  // what is left is dropped
 }
 
-void PtyBackend::endDrain(BYTE index) {
+void PtyBackend::connectionGone(BYTE index) {
     PtyPort& port = ports_[index];
-    // What could not leave is dropped, so that the next application's connection starts clean.
-    BYTE buffer[1 + DRV_READ_MAX];
-    while (::read(port.master.get(), buffer, sizeof buffer) > 0) {
+    setLink(index, Link::None);
+    port.readerOut = false;
+    // The tail of an application that closed has no connection left to take it.
+    noteDropped(port, port.tail.size());
+    port.tail.clear();
+    if (port.openOwed && port.app == App::Open) {
+        port.openOwed = false;
+        setLink(index, Link::Connecting);
+        report(index, DRV_CMD_OPEN);
     }
-    port.draining = false;
-    noteClosed(index);
+    port.openOwed = false;
+    checkDrain(index);
+    // Without a connection the monitor drops what the application writes.
+    if (dropsInput(port)) signalNotifyFd(wake_.get());
+}
+
+void PtyBackend::noteDropped(PtyPort& port, std::size_t size) {
+    port.dropped += size;
+}
+
+void PtyBackend::traceDropped(PtyPort& port) {
+    if (!port.dropped) return;
+    driverTrace("driver: " + port.name + ": " + std::to_string(port.dropped) +
+                " bytes the application wrote were dropped: no connection took them");
+    port.dropped = 0;
+}
+
+void PtyBackend::discardInput(BYTE index) {
+    PtyPort& port = ports_[index];
+    BYTE buffer[1 + DRV_READ_MAX];
+    // A bounded share per look, so that a fast writer does not keep the monitor from the other
+    // ports: the next poll comes back for the rest.
+    for (int reads = 0; reads < kDiscardReads && dropsInput(port); ++reads) {
+        const ssize_t n = ::read(port.master.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (buffer[0] != TIOCPKT_DATA)
+            control(index, buffer[0]);
+        else
+            noteDropped(port, static_cast<std::size_t>(n - 1));
+    }
 }
 
 void PtyBackend::control(BYTE index, BYTE status) {
     PtyPort& port = ports_[index];
-    if (!port.appOpen && !hungUp(port.master.get())) noteOpen(index);
+    if (port.app == App::Closed && !hungUp(port.master.get())) noteOpen(index);
     DWORD bits = 0;
     // Seen from the master: FLUSHREAD is the slave's input (what the application would read),
     // FLUSHWRITE its output.
@@ -314,28 +431,40 @@ std::size_t escapeInband(const BYTE* data, std::size_t size, BYTE* out) {
 
 void PtyBackend::pullData(BYTE index) {
     PtyPort& port = ports_[index];
-    if (!port.master || stopping_ || !port.announced) return;
+    if (!port.master || stopping_) return;
     std::lock_guard guard(port.readLock);
     // The engine's reader is back: what it read before has been sent.
     port.readerOut = false;
-    if (port.draining && !readable(port.master.get(), POLLIN)) return endDrain(index);
-    // One packet per read: a control byte alone, or TIOCPKT_DATA and the data.
     BYTE buffer[1 + DRV_READ_MAX];
     BYTE escaped[2 * DRV_READ_MAX];
+    const auto hand = [&](const BYTE* data, std::size_t size) {
+        port.readerOut = true;
+        if (port.inband)
+            sink_.portData(index, escaped, escapeInband(data, size, escaped));
+        else
+            sink_.portData(index, data, size);
+    };
+    // Looked at under the lock, and again after each control byte (which may be a new
+    // application's first sign): bytes read for a connection that is not up would be lost.
+    if (port.connection != Link::Up) return;
+    if (!port.tail.empty()) {
+        const std::size_t size = std::min<std::size_t>(port.tail.size(), DRV_READ_MAX);
+        std::memcpy(buffer, port.tail.data(), size);
+        port.tail.erase(0, size);
+        return hand(buffer, size);
+    }
+    if (port.app == App::CloseHeld) return noteClosed(index);  // its tail has gone
+    // One packet per read: a control byte alone, or TIOCPKT_DATA and the data.
     for (;;) {
         const ssize_t n = ::read(port.master.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // nothing there (EAGAIN), or no application and no data left (EIO)
         if (buffer[0] != TIOCPKT_DATA) {
             control(index, buffer[0]);
+            if (port.connection != Link::Up) return;
             continue;
         }
-        const std::size_t size = static_cast<std::size_t>(n - 1);
-        port.readerOut = size > 0;
-        if (size && port.inband)
-            sink_.portData(index, escaped, escapeInband(buffer + 1, size, escaped));
-        else if (size)
-            sink_.portData(index, buffer + 1, size);
+        if (n > 1) hand(buffer + 1, static_cast<std::size_t>(n - 1));
         return;
     }
 }
@@ -354,17 +483,22 @@ DriverBackend::DataWait PtyBackend::waitForData(BYTE index, HANDLE event, int ti
         const DWORD r = WaitForSingleObject(event, timeoutMs < 0 ? INFINITE : DWORD(timeoutMs));
         return r == WAIT_OBJECT_0 ? DataWait::Event : DataWait::Timeout;
     }
-    if (!port.announced) {
+    if (port.connection != Link::Up) {
         // Nothing is read before the connection is announced: wait for that instead.
         drainCounter(port.announcedFd.get());
-        if (port.announced) return DataWait::Data;
+        if (port.connection == Link::Up) return DataWait::Data;
         fd = port.announcedFd.get();
         events = POLLIN;
     } else if (hungUp(fd) && !readable(fd, POLLIN)) {
-        // No application: the master polls POLLHUP without end, so wait for the next open.
-        drainCounter(port.opened.get());
+        // No application: the master polls POLLHUP without end, so wait for the next open, or
+        // for the tail of the one that closed.
+        drainCounter(port.readerWake.get());
         if (!hungUp(fd)) return DataWait::Data;
-        fd = port.opened.get();
+        {
+            std::lock_guard guard(port.readLock);
+            if (!port.tail.empty()) return DataWait::Data;
+        }
+        fd = port.readerWake.get();
         events = POLLIN;
     }
     switch (waitObjectOrFd(event, fd, events, timeoutMs)) {
@@ -440,46 +574,45 @@ bool PtyBackend::writeAll(PtyPort& port, const BYTE* data, std::size_t size, uns
 }
 
 DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
-    PtyPort& port = ports_[request.port];
+    const BYTE index = request.port;
+    PtyPort& port = ports_[index];
     switch (request.subf) {
         case DRV_SUBF_CONNECTED_INBAND:
         case DRV_SUBF_CONNECTED_TRANSPARENT: {
             const bool inband = request.subf == DRV_SUBF_CONNECTED_INBAND;
-            {
-                std::lock_guard guard(port.readLock);
-                // The old connection re-announced to a reopen: it ends soon, not announced.
-                if (port.reopenPending) break;
-                if (!port.announced) port.closedWhileAnnounced = false;
-                port.connecting = false;
+            std::lock_guard guard(port.readLock);
+            const Link link = port.connection;
+            // The connection the application's close is ending, repeated to a reopen: not one
+            // to read for. An attempt that succeeded after the close: it ends next.
+            if (link == Link::Ending) break;
+            if (link == Link::Abandoned) {
+                setLink(index, Link::Ending);
+                break;
             }
             // A repeated announcement (a reopen on a kept connection) keeps a pending escape.
-            if (port.inband.exchange(inband) != inband || !port.announced)
+            if (port.inband.exchange(inband) != inband || link != Link::Up)
                 port.escapePending = false;
-            port.announced = true;
-            if (port.announcedFd) signalNotifyFd(port.announcedFd.get());
+            // The open the attempt was for has its connection, whichever application holds it.
+            port.openOwed = false;
+            setLink(index, Link::Up);
+            signalNotifyFd(port.announcedFd.get());
             break;
         }
         case DRV_SUBF_CLOSED:
         case DRV_SUBF_ENGINE_EXIT: {
-            port.announced = false;
             ++port.writeEpoch;
             std::lock_guard guard(port.readLock);
-            port.connecting = false;
-            port.readerOut = false;
-            if (request.subf == DRV_SUBF_CLOSED && port.reopenPending && port.appOpen) {
-                port.connecting = true;
-                report(request.port, DRV_CMD_OPEN);
-            }
-            port.closedWhileAnnounced = false;
-            port.reopenPending = false;
-            // A held close whose data no connection will take now ends here.
-            checkDrain(request.port);
+            // The engine that exits answers no open.
+            if (request.subf == DRV_SUBF_ENGINE_EXIT) port.openOwed = false;
+            connectionGone(index);
             break;
         }
         case DRV_SUBF_CONNECT_FAILED: {
             std::lock_guard guard(port.readLock);
-            port.connecting = false;
-            checkDrain(request.port);
+            // Only an attempt's failure: a reconnection answers the application's actions with
+            // 5 too, while its connection stays.
+            if (port.connection == Link::Connecting || port.connection == Link::Abandoned)
+                connectionGone(index);
             break;
         }
         default:
@@ -512,15 +645,16 @@ void PtyBackend::checkClosedPorts(const std::bitset<DRV_MAX_PORTS>& openSeen, bo
     for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
         PtyPort& port = ports_[i];
         if (!port.master || !(all || openSeen[i])) continue;
-        if (port.appOpen && !openSeen[i]) continue;
+        if (port.app != App::Closed && !openSeen[i]) continue;
         std::lock_guard guard(port.readLock);
         const BYTE index = static_cast<BYTE>(i);
-        if (port.appOpen) {
+        if (port.app != App::Closed) {
             // Opened while we believed it open: a second descriptor, or a new application that
             // opened before the last one's close was seen. Neither is a new open for the
             // engine, whose connection goes on; but a reader left waiting for an application
-            // by that unseen close must wake for the new one.
-            signalNotifyFd(port.opened.get());
+            // by that unseen close must wake for the new one. A held close ends on its next
+            // look, when the port is found open again.
+            signalNotifyFd(port.readerWake.get());
             continue;
         }
         if (!hungUp(port.master.get()))
@@ -553,15 +687,15 @@ void PtyBackend::monitor() {
         bool recheck = !inotify_;
         for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
             PtyPort& port = ports_[i];
-            if (!port.master || !port.appOpen) continue;
+            if (!port.master || port.app == App::Closed) continue;
             // A held close: the master polls POLLHUP without end, so it is looked at by time.
-            if (port.draining) {
+            if (port.app == App::CloseHeld) {
                 recheck = true;
                 continue;
             }
-            fds.push_back({port.master.get(), POLLPRI, 0});
-            owner.push_back(static_cast<int>(i));
             std::lock_guard guard(port.readLock);
+            fds.push_back({port.master.get(), short(POLLPRI | (dropsInput(port) ? POLLIN : 0)), 0});
+            owner.push_back(static_cast<int>(i));
             if (!port.reported.extproc) recheck = true;
         }
         const int n = ::poll(fds.data(), fds.size(), recheck ? kRecheckMs : -1);
@@ -592,16 +726,17 @@ void PtyBackend::monitor() {
                 if (::read(port.master.get(), &status, 1) == 1 && status != TIOCPKT_DATA)
                     control(index, status);
             }
+            discardInput(index);
             if (hungUp(port.master.get())) noteHangUp(index);
         }
 
         if (recheck) {
             for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
                 PtyPort& port = ports_[i];
-                if (!port.master || !port.appOpen) continue;
+                if (!port.master || port.app == App::Closed) continue;
                 std::lock_guard guard(port.readLock);
                 checkDrain(static_cast<BYTE>(i));
-                if (!port.reported.extproc && port.appOpen && refreshSettings(port))
+                if (!port.reported.extproc && port.app == App::Open && refreshSettings(port))
                     report(static_cast<BYTE>(i), DRV_CMD_SETTINGS);
             }
         }

@@ -116,6 +116,21 @@ class App {
             done += static_cast<std::size_t>(n);
         }
     }
+    // Writes without blocking past `timeout`; false when not all of it could go by then.
+    bool writeWithin(const std::string& data, std::chrono::milliseconds timeout) {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::size_t done = 0;
+        while (done < data.size() && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        ::fcntl(fd_, F_SETFL, flags);
+        return done == data.size();
+    }
     // Reads until `size` bytes came or nothing more comes for `quietMs`.
     std::string read(std::size_t size, int quietMs = static_cast<int>(kCompleteMs)) {
         std::string got;
@@ -233,6 +248,18 @@ class PtyDriver : public ::testing::Test {
             got += part;
         }
         return got;
+    }
+
+    // The next application opens the port, writes `data` and is connected: the engine's first
+    // read must be its data and nothing else. The application stays open.
+    std::unique_ptr<App> nextApplicationSends(const std::string& data) {
+        auto next = std::make_unique<App>(link());
+        next->makeRaw();
+        expectCommand(kPort, DRV_CMD_OPEN);
+        next->write(data);
+        EXPECT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        EXPECT_EQ(readOnce(kPort), data);
+        return next;
     }
 
     vsptest::TempEnv env;
@@ -382,6 +409,7 @@ TEST_F(PtyDriver, OpenAndLastCloseBecomeCommandsWithTheCurrentSettings) {
         expectNoCommand(kOther);
     }
     expectCommand(kPort, DRV_CMD_CLOSE);
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));  // as the engine answers a close
 
     // The port can be opened again, and keeps the settings the last application left.
     App next(link());
@@ -394,61 +422,55 @@ TEST_F(PtyDriver, OpenAndLastCloseBecomeCommandsWithTheCurrentSettings) {
     EXPECT_EQ(expectCommand(kPort, DRV_CMD_SETTINGS).baud, 19200u);
     next.close();
     expectCommand(kPort, DRV_CMD_CLOSE);
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
     App last(link());
     EXPECT_EQ(expectCommand(kPort, DRV_CMD_OPEN).baud, 19200u);
 }
 
-// The engine answers a close of a connected port with sub-function 3 once it has shut the
-// connection down; until then it counts the port as connected and only re-announces it on an
-// open. An application that reopened meanwhile has its open reported again with the answer.
-TEST_F(PtyDriver, AReopenBeforeTheEngineFinishedTheCloseIsReportedAgain) {
+// The engine answers a close with sub-function 3 once it has shut the connection down, or with
+// 5 when the attempt the close came into fails; until then it still counts the port as
+// connected (and only re-announces it on an open) or busy. An application that opens the port
+// meanwhile has its open reported once that has ended, and nothing of its data goes to the
+// connection being ended.
+TEST_F(PtyDriver, AnOpenWhileTheEngineEndsTheLastConnectionIsReportedWhenItHasEnded) {
     struct Case {
         const char* name;
-        bool reopen;     // the application opens again before sub-function 3
-        bool announced;  // the connection was up when the application closed
+        bool announced;    // the connection was up when the application closed, else coming
+        bool oldAnnounce;  // the old connection is announced after the reopen
+        BYTE end;          // how the engine ends it
     };
-    for (const Case c : {Case{"reopened", true, true}, Case{"stays closed", false, true},
-                         Case{"never connected", true, false}}) {
+    for (const Case c : {Case{"connection ending", true, true, DRV_SUBF_CLOSED},
+                         Case{"attempt fails", false, false, DRV_SUBF_CONNECT_FAILED},
+                         Case{"attempt succeeds, then ends", false, true, DRV_SUBF_CLOSED}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(subf(kPort, c.announced ? DRV_SUBF_CONNECTED_TRANSPARENT : DRV_SUBF_CLOSED));
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        if (c.announced) {
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        }
         auto app = std::make_unique<App>(link());
         expectCommand(kPort, DRV_CMD_OPEN);
         app.reset();
         expectCommand(kPort, DRV_CMD_CLOSE);
-        if (c.reopen) {
-            app = std::make_unique<App>(link());
-            app->makeRaw();
-            expectCommand(kPort, DRV_CMD_OPEN);
-            app->write("new");
-        }
-        if (c.reopen && c.announced) {
-            // The old connection re-announces itself: its reader gets nothing of the new data.
+        app = std::make_unique<App>(link());
+        app->makeRaw();
+        app->write("new");
+        expectNoCommand(kPort);
+        ASSERT_FALSE(issueRead(kPort));
+        if (c.oldAnnounce) {
             ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
-            ASSERT_FALSE(issueRead(kPort));
-            DWORD n = 0;
-            EXPECT_FALSE(GetOverlappedResult(device, &readOvl, &n, FALSE));
-            std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
-            EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING));
         }
-        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
-        if (c.reopen && c.announced) {
-            expectCommand(kPort, DRV_CMD_OPEN);
-            // The new connection gets it.
-            ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
-            DWORD n = 0;
-            EXPECT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE));
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(readBuf), n), "new");
-            ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
-        } else {
-            expectNoCommand(kPort);
-        }
-        // Nothing is left over for the next sub-function 3.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+        DWORD n = 0;
+        EXPECT_FALSE(GetOverlappedResult(device, &readOvl, &n, FALSE)) << "read for the old one";
+        ASSERT_TRUE(subf(kPort, c.end));
+        expectCommand(kPort, DRV_CMD_OPEN);
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        EXPECT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(readBuf), n), "new");
         ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
         expectNoCommand(kPort);
-        if (app) {
-            app.reset();
-            expectCommand(kPort, DRV_CMD_CLOSE);
-        }
+        app.reset();
+        expectCommand(kPort, DRV_CMD_CLOSE);
     }
     // A connection the server ends while the application holds the port is not reopened.
     ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
@@ -667,13 +689,7 @@ TEST_F(PtyDriver, ALastCloseWaitsForWhatTheApplicationWroteToLeave) {
         ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECT_FAILED));
         expectCommand(kPort, DRV_CMD_CLOSE);
         // The next application's connection gets its own data only.
-        App next(link());
-        next.makeRaw();
-        expectCommand(kPort, DRV_CMD_OPEN);
-        next.write("fresh");
-        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
-        EXPECT_EQ(readOnce(kPort), "fresh");
-        next.close();
+        nextApplicationSends("fresh")->close();
         expectNoCommand(kPort);
         readerBackForTheClose();
     }
@@ -777,24 +793,100 @@ TEST_F(PtyDriver, AReadIssuedBeforeAnyApplicationGetsItsFirstBytes) {
     expectCommand(kPort, DRV_CMD_OPEN);
 }
 
-// An application closes the port and the next opens it at once, often before the close was
-// seen: the engine's reader, left waiting for an application by the close, must wake for the
-// new one. Rounds, because the close and the open fall differently each time. The engine's
-// command thread is played too: a close ends the connection, an open (re)announces one.
-TEST_F(PtyDriver, AReaderWaitingThroughABackToBackReopenGetsTheNewApplicationsData) {
+// ----- a port's data across closes and connection ends
+// ------------------------------------------------------------------------
+
+// With no connection and none coming (the attempt failed, or the server ended the connection),
+// what the application writes goes nowhere: its writes do not stall however much it writes,
+// and nothing of it, also what it left unread at its close, goes out on the next application's
+// connection.
+TEST_F(PtyDriver, WithoutAConnectionWrittenDataIsDroppedAndNeverReachesTheNext) {
+    struct How {
+        const char* name;
+        bool attempt;  // an attempt that fails (else a connection the server ends)
+    };
+    for (const How how : {How{"attempt failed", true}, How{"connection ended", false}}) {
+        for (const std::size_t size : {std::size_t{3}, std::size_t{256 * 1024}}) {
+            SCOPED_TRACE(std::string(how.name) + ", " + std::to_string(size) + " bytes");
+            ASSERT_TRUE(
+                subf(kPort, how.attempt ? DRV_SUBF_CLOSED : DRV_SUBF_CONNECTED_TRANSPARENT));
+            auto old = std::make_unique<App>(link());
+            old->makeRaw();
+            expectCommand(kPort, DRV_CMD_OPEN);
+            ASSERT_TRUE(subf(kPort, how.attempt ? DRV_SUBF_CONNECT_FAILED : DRV_SUBF_CLOSED));
+            // Far more than a pseudo-terminal holds: a writer nobody reads for would stall.
+            EXPECT_TRUE(old->writeWithin(std::string(size, 'O'), 10s));
+            old.reset();
+            expectCommand(kPort, DRV_CMD_CLOSE);
+
+            auto next = nextApplicationSends("NEW");
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+            next->close();
+            expectCommand(kPort, DRV_CMD_CLOSE);
+        }
+    }
+}
+
+// An application writes and closes while the attempt for its open is running: its close is
+// held for its data. The next application opens the port meanwhile and keeps it. When the
+// attempt fails, the next application's open is reported, so that it gets an attempt of its
+// own, and that connection carries its bytes only.
+TEST_F(PtyDriver, AnOpenDuringAHeldCloseGetsItsOwnAttemptWhenTheFirstFails) {
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+    {
+        App first(link());
+        first.makeRaw();
+        first.write("OLD");
+    }
+    expectCommand(kPort, DRV_CMD_OPEN);
+    expectNoCommand(kPort);  // the close is held: a connection is coming
+    App second(link());
+    second.makeRaw();
+    second.write("NEW");
+    expectNoCommand(kPort);  // one session until the attempt has an outcome
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECT_FAILED));
+    expectCommand(kPort, DRV_CMD_OPEN);
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+    EXPECT_EQ(readOnce(kPort), "NEW");
+    // Had the attempt succeeded, both would have gone on it, in order: see the held close.
+}
+
+// An application closes the port and the next opens it at once and writes, purging first as
+// pyserial does on open (a Modbus master reopens so after each failed request). The engine is
+// played as it answers: a close shuts the connection down and says so (3) a moment later, an
+// open of a port it still counts as connected is answered by announcing it again, any other
+// open by a new connection. Every application's bytes reach a connection that is up, exactly
+// once and in order: none is read for a connection being shut down. The reopen often comes
+// before the close was seen, and the engine's reader, left waiting for an application by the
+// close, must wake for the new one.
+TEST_F(PtyDriver, BackToBackReopensLoseNothingToTheConnectionBeingShutDown) {
+    enum class Conn { None, Up, Ending };
     std::mutex lock;
-    std::string got;
+    Conn conn = Conn::None;
+    std::string got;   // read while a connection was up
+    std::string lost;  // read for a connection being shut down, or none
     std::atomic<bool> stop{false};
-    // The command thread's sub-functions on a block of its own: the fixture's is this thread's.
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
     OVERLAPPED commandBlock{};
+    OVERLAPPED closerBlock{};
+    std::vector<std::thread> closers;
     std::thread commands([&] {
         for (;;) {
             const auto c = command(kPort, INFINITE);
             if (!c || stop) break;
-            if (c->bits & DRV_CMD_OPEN)
+            std::lock_guard guard(lock);
+            if (c->bits & DRV_CMD_OPEN) {
+                if (conn == Conn::None) conn = Conn::Up;
                 subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT, &commandBlock);
-            else if (c->bits & DRV_CMD_CLOSE)
-                subf(kPort, DRV_SUBF_CLOSED, &commandBlock);
+            } else if ((c->bits & DRV_CMD_CLOSE) && conn == Conn::Up) {
+                conn = Conn::Ending;
+                closers.emplace_back([&] {
+                    std::this_thread::sleep_for(2ms);
+                    std::lock_guard closing(lock);
+                    conn = Conn::None;
+                    subf(kPort, DRV_SUBF_CLOSED, &closerBlock);
+                });
+            }
         }
     });
     std::thread reader([&] {
@@ -803,29 +895,33 @@ TEST_F(PtyDriver, AReaderWaitingThroughABackToBackReopenGetsTheNewApplicationsDa
             DWORD n = 0;
             if (!GetOverlappedResult(device, &readOvl, &n, TRUE)) break;  // released to stop
             std::lock_guard guard(lock);
-            got.append(reinterpret_cast<const char*>(readBuf), n);
+            (conn == Conn::Up ? got : lost).append(reinterpret_cast<const char*>(readBuf), n);
         }
     });
     std::string expected;
-    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
-        const std::string data = "round " + std::to_string(round) + ";";
+        const std::string data = "request " + std::to_string(round) + ";";
         expected += data;
         App app(link());
         app.makeRaw();
+        app.flush(TCIOFLUSH);
         app.write(data);
         EXPECT_TRUE(vsptest::waitUntil(
             [&] {
                 std::lock_guard guard(lock);
-                return got.size() >= expected.size();
+                return got.size() + lost.size() >= expected.size();
             },
             3s));
+        std::lock_guard guard(lock);
+        EXPECT_EQ(lost, "");
     }
     stop = true;
     SetEvent(readOvl.hEvent);
     reader.join();
     subf(kPort, DRV_SUBF_ENGINE_EXIT);  // ends the command wait
     commands.join();
+    for (std::thread& t : closers) t.join();
     EXPECT_EQ(got, expected);
 }
 
