@@ -193,6 +193,8 @@ class PtyBackend final : public DriverBackend {
     void checkDrain(BYTE index);
     void control(BYTE index, BYTE status);
     void setLink(BYTE index, Link link);
+    // Opened while we believed it open (held close, second descriptor, unseen close).
+    void noteReopen(BYTE index);
     // The engine's answer left the port without a connection: an owed open is reported now.
     void connectionGone(BYTE index);
     // Reads what the pseudo-terminal holds while no application has it open into the tail.
@@ -348,15 +350,27 @@ void PtyBackend::noteHangUp(BYTE index) {
 void PtyBackend::checkDrain(BYTE index) {
     PtyPort& port = ports_[index];
     if (port.app != App::CloseHeld) return;
-    if (!hungUp(port.master.get())) {
-        // Opened again meanwhile: the session goes on, with the tail first. An attempt still
-        // running is the old open's: should it fail, the new open gets one of its own.
-        port.app = App::Open;
-        if (port.connection == Link::Connecting) port.openOwed = true;
-        return;
-    }
+    // Opened again meanwhile: the session goes on, with the tail first.
+    if (!hungUp(port.master.get())) return noteReopen(index);
     const bool expired = std::chrono::steady_clock::now() - port.heldSince >= kCloseDrainWait;
     if (expired || !closeHeld(port)) noteClosed(index);  // what is left is dropped
+}
+
+void PtyBackend::noteReopen(BYTE index) {
+    PtyPort& port = ports_[index];
+    const bool held = port.app == App::CloseHeld;
+    port.app = App::Open;
+    if (port.connection == Link::Connecting) {
+        // The attempt under way is for the first open: should it fail, this one gets its own.
+        port.openOwed = true;
+    } else if (port.connection == Link::None) {
+        // No connection is coming: this open gets an attempt. After a close that went unseen,
+        // what was written before it had no connection to go to (the two applications' bytes
+        // cannot be told apart in the pseudo-terminal).
+        if (!held) discardInput(index);
+        port.app = App::Closed;
+        noteOpen(index);
+    }
 }
 
 void PtyBackend::connectionGone(BYTE index) {
@@ -651,10 +665,13 @@ void PtyBackend::checkClosedPorts(const std::bitset<DRV_MAX_PORTS>& openSeen, bo
         if (port.app != App::Closed) {
             // Opened while we believed it open: a second descriptor, or a new application that
             // opened before the last one's close was seen. Neither is a new open for the
-            // engine, whose connection goes on; but a reader left waiting for an application
-            // by that unseen close must wake for the new one. A held close ends on its next
-            // look, when the port is found open again.
+            // engine while a connection is up or coming for the port (noteReopen); but a
+            // reader left waiting for an application by that unseen close must wake for it.
             signalNotifyFd(port.readerWake.get());
+            if (port.app == App::CloseHeld)
+                checkDrain(index);
+            else
+                noteReopen(index);
             continue;
         }
         if (!hungUp(port.master.get()))

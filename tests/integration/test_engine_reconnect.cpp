@@ -4,17 +4,14 @@
 // during a reconnection.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <thread>
 
 #include "platform/driver.h"
 #include "support/engine_process.h"
+#include "support/raw_server.h"
 
 namespace {
 
@@ -23,61 +20,7 @@ using vsptest::LogEvent;
 
 constexpr int kPort = 0;
 
-// A plain TCP server on a loopback address, playing a raw device server that can end a
-// connection with an orderly close or a reset.
-class RawServer {
-  public:
-    RawServer(const std::string& ip, unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(fd_, 4) == 0;
-    }
-    ~RawServer() {
-        for (int fd : accepted_) ::close(fd);
-        ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-    // The next connection, within the time-out; -1 when none came.
-    int accept(std::chrono::milliseconds timeout = 15s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
-        const int fd = ::accept(fd_, nullptr, nullptr);
-        if (fd >= 0) accepted_.push_back(fd);
-        return fd;
-    }
-    // Reads what arrives within the time-out, up to `n` bytes.
-    static std::string read(int fd, std::size_t n, std::chrono::milliseconds timeout = 5s) {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (got.size() < n && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1) continue;
-            char buf[256];
-            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-            if (r <= 0) break;
-            got.append(buf, static_cast<std::size_t>(r));
-        }
-        return got;
-    }
-    static void reset(int fd) {
-        const linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        ::shutdown(fd, SHUT_RD);
-        ::close(fd);
-    }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-    std::vector<int> accepted_;
-};
+using vsptest::RawServer;
 
 struct EndCase {
     const char* name;
@@ -117,7 +60,7 @@ TEST_P(ConnectionEnd, ReconnectsOnlyForItsOption) {
     EXPECT_EQ(RawServer::read(first, 3), "one");
 
     if (c.reset)
-        RawServer::reset(first);
+        server.reset(first);
     else
         ::shutdown(first, SHUT_WR);
 

@@ -4,12 +4,10 @@
 // Also an application that opens the port and writes before the connection is up.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/engine_process.h"
+#include "support/raw_server.h"
 #include "support/serial_app.h"
 
 namespace {
@@ -22,14 +20,9 @@ constexpr unsigned short kService = 4001;
 
 // True when something accepts a TCP connection on ip:port (loopback only).
 bool accepts(const std::string& ip, unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = vsptest::connectTo(ip, port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 // Runs the pyserial echo of `size` bytes on the run's port; fails the test with its output.

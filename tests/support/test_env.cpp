@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,6 +101,21 @@ std::optional<int> runProgram(std::vector<std::string> argv, std::string* out, s
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     return vspproc::pollUntil(condition, timeout, std::chrono::milliseconds(5));
+}
+
+bool writeWithin(int fd, const std::string& data, std::chrono::milliseconds timeout) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < data.size() && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return done == data.size();
 }
 
 }  // namespace vsptest

@@ -75,6 +75,10 @@ std::optional<int> runProgram(std::vector<std::string> argv, std::string* out = 
 // Polls `condition` every few milliseconds until it holds or the time-out passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// Writes all of `data` to `fd` (made non-blocking for it), unless the reader keeps the writer
+// waiting past `timeout`: false then.
+bool writeWithin(int fd, const std::string& data, std::chrono::milliseconds timeout);
+
 using vspproc::readFile;
 
 }  // namespace vsptest

@@ -116,20 +116,8 @@ class App {
             done += static_cast<std::size_t>(n);
         }
     }
-    // Writes without blocking past `timeout`; false when not all of it could go by then.
     bool writeWithin(const std::string& data, std::chrono::milliseconds timeout) {
-        const int flags = ::fcntl(fd_, F_GETFL);
-        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        std::size_t done = 0;
-        while (done < data.size() && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 50) != 1) continue;
-            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
-        ::fcntl(fd_, F_SETFL, flags);
-        return done == data.size();
+        return vsptest::writeWithin(fd_, data, timeout);
     }
     // Reads until `size` bytes came or nothing more comes for `quietMs`.
     std::string read(std::size_t size, int quietMs = static_cast<int>(kCompleteMs)) {

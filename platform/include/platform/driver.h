@@ -48,18 +48,25 @@
 //   next, and a connection is announced or being made (an open not yet answered by 2, 3, 5 or
 //   7): it comes once the data has gone, or with what is left dropped when sub-function 3 or 5
 //   says no connection will take it, or after 30 s. An application that opens the port again
-//   meanwhile goes on with the same connection. Each tcsetattr
-//   that changes speed, CRTSCTS, IXON/IXOFF or CSTOPB gives DRV_CMD_SETTINGS; tcflush of input
-//   gives DRV_CMD_PURGE_RX, of output DRV_CMD_PURGE_TX. The kernel keeps a pty slave at 8 data
+//   meanwhile goes on with the same connection, or, when the attempt fails (5), has its open
+//   reported for an attempt of its own. A close that is reported drops what the application
+//   left unread. An open that comes after a reported close, while the engine is still ending
+//   that connection (until 3) or attempt (until 5, or 2 or 7 and then 3), is reported once it
+//   has ended; an announcement in between is the old connection's and is not taken.
+//   Each tcsetattr that changes speed, CRTSCTS, IXON/IXOFF or CSTOPB gives DRV_CMD_SETTINGS;
+//   tcflush of input gives DRV_CMD_PURGE_RX, of output DRV_CMD_PURGE_TX. The kernel keeps a pty slave at 8 data
 //   bits without parity, and it has no modem lines or break: the line code is always 8N1 with
 //   one or two stop bits, and DTR, RTS, break and status commands never come.
 // - The application finds a raw 8N1 tty at 9600 baud without flow control. What it writes
 //   stays in the pseudo-terminal until a read asks for it, and is read by the thread that
 //   issues the read or waits for it with GetOverlappedResult: a caller that only waits on the
 //   read's event is not served. Nothing is read before the engine announces the connection
-//   (sub-function 2 or 7, until 3 or 4). On an in-band connection (2) each 0xFF the
-//   application writes is read doubled, and in writes a doubled 0xFF reaches the application
-//   as one while any other 0xFF pair (the server's command) is dropped. Writes go to the
+//   (sub-function 2 or 7, until 3 or 4 or the application's close). While the port has no
+//   connection and none is coming (after 3 or 4, or 5 for the attempt of its open) what the
+//   application writes is read and dropped, so that its writes never stall; with VSP_TRACE set
+//   the trace counts the bytes. On an in-band connection (2) each 0xFF the application writes
+//   is read doubled, and in writes a doubled 0xFF reaches the application as one while any
+//   other 0xFF pair (the server's command) is dropped. Writes go to the
 //   application on the caller's thread, wait while it does not read, and are dropped at once
 //   while no application has the port open (or once sub-function 3 or 4 ends the connection
 //   they came from).

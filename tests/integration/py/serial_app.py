@@ -11,6 +11,9 @@ with pyserial as any program would, and does one job given by its first argument
   write-close PORT SIZE COUNT LOG
                          opens, writes SIZE bytes and closes at once, COUNT times, each time
                          waiting until the server saw that many data connections closed
+  requests PORT COUNT    sends COUNT requests, each on a port opened for it and closed as soon as
+                         its echo came, the next opened at once, as a Modbus master that reopens
+                         the port after each request does
   hold PORT              opens, echoes a little, prints "holding" and keeps the port open until
                          the port goes away (prints "hangup") or it is killed
 
@@ -161,6 +164,17 @@ def write_close(path, size, count, log):
     print(f"{count} rounds done", flush=True)
 
 
+def requests(path, count):
+    for n in range(count):
+        request = f"request {n};".encode() + pattern(24, n)
+        with serial.Serial(path, timeout=0.2) as port:
+            port.write(request)
+            got = read_exactly(port, len(request), time.monotonic() + STEP_TIMEOUT)
+        if got != request:
+            fail(f"request {n}: sent {request.hex()}, got {got.hex()}")
+    print(f"{count} requests done", flush=True)
+
+
 def hold(path):
     with serial.Serial(path, timeout=0.2) as port:
         echo(port, b"still here\xff\x00")
@@ -188,6 +202,8 @@ def main(argv):
         cycles(path, int(argv[3]), argv[4] if len(argv) == 5 else None)
     elif job == "write-close" and len(argv) == 6:
         write_close(path, int(argv[3]), int(argv[4]), argv[5])
+    elif job == "requests" and len(argv) == 4:
+        requests(path, int(argv[3]))
     elif job == "hold" and len(argv) == 3:
         hold(path)
     else:
