@@ -276,7 +276,7 @@ TEST_F(Streams, StreamClosedByTheServerTakesNoNewPortAndWritesToItFail) {
     CSPort* c2 = nullptr;
     ASSERT_EQ(CSAddStream(addr, htons(kDataPort), 2, 0, &c2), 0);
     ASSERT_NE(c2, nullptr);
-    EXPECT_NE(c2->owner, closed);
+    ASSERT_NE(c2->owner, closed) << "joined the stream its server closed";
     OwnedSocket second(accept(listener.get(), nullptr, nullptr));
     EXPECT_NE(second.get(), INVALID_SOCKET);
     EXPECT_EQ(CSFindAddr(addr), c2->owner);
