@@ -22,7 +22,9 @@
 // - CONNECTED (or a failed RECONNECTING) -> IDLE: NetworkShutdown posts TM_NETSHUT once per
 //   connection (shutPosted) and the main thread finishes it (finishNetShut: disconn_95, the pump
 //   threads stopped, the driver and the user told, shutDoneEvent set). A listen_auto port that
-//   lost its caller listens again from there. The next open waits for shutDoneEvent first.
+//   lost its caller listens again from there, in one pass (IDLE -> RECONNECTING -> CONNECTED on
+//   the main thread). The next open waits for shutDoneEvent first. The one shortcut: an in-band
+//   port whose application drops DTR is set IDLE by the command thread before its shutdown.
 // Beside it: `online` is set by the attempt that connected and cleared by the next attempt and
 // by finishNetShut; PortConfig::connState records what the socket is (4 listening, 1 connected,
 // 3 disconnected, 2 closed and the driver told); connSerial counts data sockets, so a late error
@@ -32,11 +34,11 @@
 // Threads: attempts run on the thread that asks for them (the port's command thread for an open,
 // its NtoKThread after a lost connection, the main thread for the re-listen of a listen_auto
 // port) and block it for the whole attempt, each wait bounded by the port's connection time-out
-// or the 10 s wait for CMD_CAPS. The end of one port's connection is decided under the port's
-// shutLock (never taken on the main thread); lock order: shutLock, then the stream lock (inside
-// CSAddStream / CSClosePort), then the settings locks (inside the reload). Notices go to the main
-// window with SendMessageA, so none of these locks is held by the main thread while a worker
-// waits for it.
+// (the control connection's too) or the 10 s wait for CMD_CAPS. The end of one port's connection is
+// decided under the port's shutLock (never taken on the main thread); lock order: shutLock, then
+// the stream lock (inside CSAddStream / CSClosePort), then the settings locks (inside the reload).
+// Notices go to the main window with SendMessageA, so none of these locks is held by the main
+// thread while a worker waits for it.
 #include "engine/conn.h"
 
 #include <cctype>
