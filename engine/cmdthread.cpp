@@ -7,6 +7,12 @@
 // are handled one at a time in arrival order. finishNetShut and reportClosed run on the main
 // thread. The hand-over between the two is shutDoneEvent: reset by NetworkShutdown when it posts
 // TM_NETSHUT, set by finishNetShut; an open waits up to 5000 ms for it.
+//
+// While an open's connection attempt runs on the command thread, the port's next
+// wait-for-commands request stays pending at the driver, and the attempt's waits look at it
+// (WatchCommandsDuringAttempt): what the application does meanwhile is folded into one held
+// command, handled once the attempt is over, and a close among it cancels the attempt, so a port
+// nobody holds any more is not connected.
 #include "engine/cmdthread.h"
 
 #include <cstdio>
@@ -24,6 +30,86 @@ namespace {
 
 // An open waits this long for a shutdown of the port still pending on the main thread.
 constexpr DWORD kShutDoneWaitMs = 5000;
+
+// A port's wait-for-commands request. Outside the thread's stack, like every request the driver
+// may complete later; only the port's command thread touches it.
+struct CommandRequest {
+    OVERLAPPED overlapped{};
+    DrvCommandOutput output{};
+    bool pending = false;  // issued, not yet completed
+    bool ready = false;    // completed, output not yet taken
+};
+CommandRequest commandRequests[MAX_PORTS];
+
+// Commands that came during an open's connection attempt, folded into one: the latest settings,
+// the bits of all, and of open and close only the last.
+struct HeldCommands {
+    DrvCommandOutput output{};
+    bool any = false;
+};
+HeldCommands heldCommands[MAX_PORTS];
+
+// The port whose open's connection attempt this thread runs, or -1.
+thread_local int attemptPort = -1;
+
+// Issues the port's request unless one is out. False when the driver refused it.
+bool issueCommandWait(BYTE port) {
+    CommandRequest& request = commandRequests[port];
+    if (request.pending || request.ready) return true;
+    BYTE input[DRV_WAIT_REQUEST_SIZE] = {port};
+    request.overlapped = OVERLAPPED{};
+    request.overlapped.hEvent = comPort[port].cmdEvent;
+    DWORD returned = 0;
+    if (DeviceIoControl(hDriver, IOCTL_DRV_WAIT_CMDS, input, sizeof input, &request.output,
+                        sizeof request.output, &returned, &request.overlapped)) {
+        request.ready = true;
+        return true;
+    }
+    if (GetLastError() != static_cast<DWORD>(ERROR_IO_PENDING)) return false;
+    request.pending = true;
+    return true;
+}
+
+// Collects the request's commands, issuing the request first when none is out; waits for them
+// when `wait`. False when there are none yet, or the driver refused the request.
+bool collectCommands(BYTE port, bool wait, DrvCommandOutput* commands) {
+    CommandRequest& request = commandRequests[port];
+    if (!issueCommandWait(port)) return false;
+    if (request.pending) {
+        if (WaitForSingleObject(comPort[port].cmdEvent, wait ? INFINITE : 0) != WAIT_OBJECT_0)
+            return false;
+        request.pending = false;
+        request.ready = true;
+    }
+    request.ready = false;
+    *commands = request.output;
+    return true;
+}
+
+// The port's next commands: those held during an attempt first, then the driver's.
+bool takeCommands(BYTE port, DrvCommandOutput* commands) {
+    HeldCommands& held = heldCommands[port];
+    if (!held.any) return collectCommands(port, true, commands);
+    *commands = held.output;
+    held = HeldCommands{};
+    return true;
+}
+
+void holdCommands(BYTE port, const DrvCommandOutput& commands) {
+    HeldCommands& held = heldCommands[port];
+    DWORD bits = held.output.bits | commands.bits;
+    if ((commands.bits & DRV_CMD_CLOSE) && !(commands.bits & DRV_CMD_OPEN)) {
+        // The application is gone: the attempt for it ends, and no earlier open is repeated.
+        bits &= ~DRV_CMD_OPEN;
+        comPort[port].cancelConnect = 1;
+    } else if (commands.bits & DRV_CMD_OPEN) {
+        // Another application opened the port after the close: the attempt is its now.
+        comPort[port].cancelConnect = 0;
+    }
+    held.output = commands;
+    held.output.bits = bits;
+    held.any = true;
+}
 
 // Tells the driver the connection is up: 7 when the data socket carries no in-band control,
 // 2 when it does; the argument says whether the port has a channel.
@@ -50,7 +136,10 @@ void processOpen(BYTE port) {
     if (com.sockState == SS_READY) {
         com.cancelConnect = 0;
         DWORD transparent = 0;
-        if (conn_95(port, &transparent, false) == 0) {
+        attemptPort = port;
+        const int result = conn_95(port, &transparent, false);
+        attemptPort = -1;
+        if (result == 0) {
             connected = true;
             com.sockState = SS_CONNECTED;
             com.transparent = transparent;
@@ -104,17 +193,9 @@ DWORD WINAPI CmdThreadNT(LPVOID portIndex) {
     const BYTE port = static_cast<BYTE>(reinterpret_cast<std::uintptr_t>(portIndex));
     ComPort& com = comPort[port];
     while (!shuttingDown) {
-        BYTE request[DRV_WAIT_REQUEST_SIZE] = {port};
         DrvCommandOutput commands{};
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = com.cmdEvent;
-        DWORD returned = 0;
-        if (!DeviceIoControl(hDriver, IOCTL_DRV_WAIT_CMDS, request, sizeof request, &commands,
-                             sizeof commands, &returned, &overlapped)) {
-            // Anything but a pending request ends the thread: the port gets no more commands.
-            if (GetLastError() != static_cast<DWORD>(ERROR_IO_PENDING)) break;
-            WaitForSingleObject(com.cmdEvent, INFINITE);
-        }
+        // A request the driver refuses ends the thread: the port gets no more commands.
+        if (!takeCommands(port, &commands)) break;
         if (shuttingDown) break;
         if (commands.baud != com.baud) com.baudChanged = 1;
         if (commands.flow != com.flow) com.flowChanged = 1;
@@ -172,6 +253,12 @@ void ProcessCmds(DWORD bits, BYTE port) {
     if (bits & DRV_CMD_STATUS_REQUEST) SendStatReq(port);
 }
 
+void WatchCommandsDuringAttempt(BYTE port) {
+    if (attemptPort != port) return;
+    DrvCommandOutput commands{};
+    while (collectCommands(port, false, &commands)) holdCommands(port, commands);
+}
+
 void finishNetShut(BYTE port, WORD reason) {
     ComPort& com = comPort[port];
     com.shutPosted = 0;
@@ -186,8 +273,10 @@ void finishNetShut(BYTE port, WORD reason) {
     if (com.shutDoneEvent) SetEvent(com.shutDoneEvent);
     com.cs = nullptr;
     if (!wasOnline) return;
+    // Listening again takes one pass: a listen completes at once or fails (its port taken), and
+    // the main thread must not sit out the 10 s pauses of a retry, answering nothing meanwhile.
     if ((reason == CLOSE_NET_ERROR || reason == CLOSE_BY_SERVER) && com.listenKind == LISTEN_AUTO &&
-        ReconnectPort(port) == 0)
+        ReconnectPort(port, false) == 0)
         return;
     reportClosed(port, reason);
 }

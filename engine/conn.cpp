@@ -2,13 +2,43 @@
 // accept of a listening port, disconnecting, and the decision what happens when a connection
 // ends (NetworkShutdown: keep, reconnect in place, or shut down on the main thread).
 //
+// Lifecycle of a port's connection (ComPort::sockState), and the thread that moves each step:
+//
+//   IDLE --open--> READY --attempt ok--> CONNECTED --ends, reconnect wanted--> RECONNECTING
+//     ^              |                      |   ^                                  |
+//     |           failed                    |   +------------ reconnected ---------+
+//     |              v                      v                                      |
+//     +-----------  IDLE  <-- finishNetShut (TM_NETSHUT) <------- failed ----------+
+//
+// - IDLE -> READY -> CONNECTED or back to IDLE: the command thread, for an application's open
+//   (processOpen: inicom, then conn_95 without retrying). While that attempt runs, the
+//   application's commands are watched (AttemptCancelled): a close cancels the attempt.
+// - CONNECTED -> RECONNECTING -> CONNECTED: the thread that met the end under the port's
+//   shutLock, in practice NtoKThread (PumpShutdown). KtoNThread never ends a connection itself:
+//   it reports a failed send (ReportSendError), and so does a control stream whose server
+//   stopped reading; both shut the data socket down, which wakes NtoKThread. While
+//   RECONNECTING, the command thread answers the application "not connected" and turns a close
+//   into cancelConnect.
+// - CONNECTED (or a failed RECONNECTING) -> IDLE: NetworkShutdown posts TM_NETSHUT once per
+//   connection (shutPosted) and the main thread finishes it (finishNetShut: disconn_95, the pump
+//   threads stopped, the driver and the user told, shutDoneEvent set). A listen_auto port that
+//   lost its caller listens again from there, in one pass (IDLE -> RECONNECTING -> CONNECTED on
+//   the main thread). The next open waits for shutDoneEvent first. The one shortcut: an in-band
+//   port whose application drops DTR is set IDLE by the command thread before its shutdown.
+// Beside it: `online` is set by the attempt that connected and cleared by the next attempt and
+// by finishNetShut; PortConfig::connState records what the socket is (4 listening, 1 connected,
+// 3 disconnected, 2 closed and the driver told); connSerial counts data sockets, so a late error
+// of an old connection is told from the current one's; pumpGen retires the pump threads of an
+// ended connection.
+//
 // Threads: attempts run on the thread that asks for them (the port's command thread for an open,
 // its NtoKThread after a lost connection, the main thread for the re-listen of a listen_auto
-// port) and block it for the whole attempt. The end of one port's connection is decided under
-// the port's shutLock (never taken on the main thread); lock order: shutLock, then the stream
-// lock (inside CSAddStream / CSClosePort), then the settings locks (inside the reload). Notices
-// go to the main window with SendMessageA, so none of these locks is held by the main thread
-// while a worker waits for it.
+// port) and block it for the whole attempt, each wait bounded by the port's connection time-out
+// (the control connection's too) or the 10 s wait for CMD_CAPS. The end of one port's connection is
+// decided under the port's shutLock (never taken on the main thread); lock order: shutLock, then
+// the stream lock (inside CSAddStream / CSClosePort), then the settings locks (inside the reload).
+// Notices go to the main window with SendMessageA, so none of these locks is held by the main
+// thread while a worker waits for it.
 #include "engine/conn.h"
 
 #include <cctype>
@@ -116,34 +146,16 @@ int failAttempt(Attempt& attempt) {
     return -1;
 }
 
-// Waits for a non-blocking connect in one-second steps, at most cnTmo of them. True when it
-// completed.
-bool waitConnected(BYTE port, SOCKET s, DWORD cnTmo) {
-    const ComPort& com = comPort[port];
-    for (DWORD step = 0; !userCancel && !com.cancelConnect && cnTmo > step; ++step) {
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        timeval second{1, 0};
-        const int ready = select(0, nullptr, &writable, &failed, &second);
-        if (ready < 0 || FD_ISSET(s, &failed)) return false;
-        if (ready > 0 && FD_ISSET(s, &writable)) return true;
-    }
-    return false;
-}
-
 // The reconnection itself, once the port is marked as reconnecting. `saved` is the sockState
-// to restore when it fails.
-int reconnect(BYTE port, BYTE saved) {
+// to restore when it fails; `retry` allows passes every 10 s.
+int reconnect(BYTE port, BYTE saved, bool retry) {
     ComPort& com = comPort[port];
     if (inicom(port) != 0) {
         com.sockState = saved;
         return 1;
     }
     DWORD transparent = 0;
-    if (conn_95(port, &transparent, true) != 0) {
+    if (conn_95(port, &transparent, retry) != 0) {
         com.sockState = saved;
         return 1;
     }
@@ -178,7 +190,7 @@ int shutdownLocked(BYTE port, int reason) {
         const BYTE saved = com.sockState;
         com.sockState = SS_RECONNECTING;
         disconn_95(com.cs, port);
-        if (reconnect(port, saved) == 0) return 1;
+        if (reconnect(port, saved, true) == 0) return 1;
         if (!com.online) com.lostInReconnect = 1;
     }
     // The main thread finishes the shutdown; the command thread waits for that before it
@@ -272,6 +284,26 @@ int inicom(BYTE port) {
 
 // ---------------------------------------------------------------------------------------------
 // Connecting.
+
+bool AttemptCancelled(BYTE port) {
+    WatchCommandsDuringAttempt(port);
+    return userCancel || comPort[port].cancelConnect;
+}
+
+bool WaitConnected(BYTE port, SOCKET s, DWORD cnTmo) {
+    for (DWORD step = 0; !AttemptCancelled(port) && cnTmo > step; ++step) {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval second{1, 0};
+        const int ready = select(0, nullptr, &writable, &failed, &second);
+        if (ready < 0 || FD_ISSET(s, &failed)) return false;
+        if (ready > 0 && FD_ISSET(s, &writable)) return true;
+    }
+    return false;
+}
 
 int conn_95(BYTE port, DWORD* transparent, bool retry) {
     ComPort& com = comPort[port];
@@ -401,6 +433,9 @@ int make_conn(BYTE port, int service, DWORD* transparent, BYTE* listenKind, CSPo
                 // A stream that cannot be opened leaves the port in-band.
                 if (!raw && !(settings.flags & ForceV2)) {
                     CSAddStream(address, htons(dataPort), port, 0, &attempt.channel);
+                    // Cancelled while the control connection was being made: no data
+                    // connection either (one to a loopback server completes at once).
+                    if (AttemptCancelled(port)) return failAttempt(attempt);
                     // The server names the data connection by its two ports in the CMD_CAPS that
                     // binds the channel, and may send it as soon as the connection is there: the
                     // local port is taken before connecting, so the channel knows it in time.
@@ -429,7 +464,7 @@ int make_conn(BYTE port, int service, DWORD* transparent, BYTE* listenKind, CSPo
         }
         if (connectResult != 0) {
             if (WSAGetLastError() != WSAEWOULDBLOCK) return failAttempt(attempt);
-            if (!waitConnected(port, attempt.socket, settings.cnTmo)) return failAttempt(attempt);
+            if (!WaitConnected(port, attempt.socket, settings.cnTmo)) return failAttempt(attempt);
         }
     }
 
@@ -447,7 +482,7 @@ int make_conn(BYTE port, int service, DWORD* transparent, BYTE* listenKind, CSPo
     if (!attempt.channel) return 0;
     *channel = attempt.channel;
     CSSetLsock(attempt.channel, localPort(attempt.socket));
-    if (CSWaitPort(attempt.channel) == 0) return 0;
+    if (CSWaitPort(attempt.channel, true) == 0) return 0;
     // No CMD_CAPS bound the channel: the server does not speak for this connection.
     disconn_95(attempt.channel, port);
     *channel = nullptr;
@@ -554,12 +589,12 @@ int PumpShutdown(BYTE port, int reason, DWORD serial) {
     return shutdownLocked(port, reason);
 }
 
-int ReconnectPort(BYTE port) {
+int ReconnectPort(BYTE port, bool retry) {
     ComPort& com = comPort[port];
     const BYTE saved = com.sockState;
     com.cancelConnect = 0;
     com.sockState = SS_RECONNECTING;
-    return reconnect(port, saved);
+    return reconnect(port, saved, retry);
 }
 
 // ---------------------------------------------------------------------------------------------

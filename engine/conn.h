@@ -27,6 +27,12 @@ int StartWinsock();
 int conn_95(BYTE port, DWORD* transparent, bool retry);
 // One attempt at service `service` of the port. 0 on success with the outputs set.
 int make_conn(BYTE port, int service, DWORD* transparent, BYTE* listenKind, CSPort** channel);
+// True when the port's connection attempt is to end: the user pressed Cancel, or the
+// application closed the port (seen here too while an open's attempt runs on the command thread).
+bool AttemptCancelled(BYTE port);
+// Waits for a non-blocking connect of the port in one-second steps, at most cnTmo of them, and
+// gives up early when the user or the application cancels the attempt. True when it completed.
+bool WaitConnected(BYTE port, SOCKET s, DWORD cnTmo);
 // On a listening port's NtoKThread: accepts one caller. 1 when accepted (KtoNThread started).
 int AcceptIncoming(BYTE port);
 
@@ -51,8 +57,9 @@ void ReportSendError(BYTE port, DWORD serial);
 // Hands the port's key to the driver (sub-function 13): its AES key and length when the port has
 // the AES option, otherwise length 0.
 void SendPortKey(BYTE port);
-// Reconnects the port in place. 0 when reconnected, 1 otherwise.
-int ReconnectPort(BYTE port);
+// Reconnects the port in place, in passes every 10 s when `retry` and the port's options allow.
+// 0 when reconnected, 1 otherwise.
+int ReconnectPort(BYTE port, bool retry = true);
 
 // Receives up to `size` bytes. The count; 0 with *error 0 when the peer closed; 0 with the
 // Windows Sockets error otherwise.

@@ -6,6 +6,7 @@
 // so they interleave with KtoNThread's data only at whole sends); otherwise nothing is sent.
 #include "engine/protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/conn.h"
@@ -29,14 +30,25 @@ bool validPort(int port) {
 }
 
 // Writes one frame on a channel: the frame is built under the lock with the channel's id as it is
-// now, so a binding by the window thread is never read half-way.
+// now, so a binding by the window thread is never read half-way. A server that has read nothing
+// of the queued frames for the port's connection time-out fails the port's connection, as a
+// failed send does.
 template <class Build>
 int writeFrame(CSPort* channel, Build build) {
-    CSLock lock;
-    if (!lock || !CSChannelLive(channel)) return -1;
-    const OutFrame frame = build(channel->id);
-    if (frame.size == 0) return -1;
-    return CSWrite(frame.bytes.data(), channel->owner, static_cast<int>(frame.size));
+    BYTE port = 0;
+    int result = -1;
+    {
+        CSLock lock;
+        if (!lock || !CSChannelLive(channel)) return -1;
+        const OutFrame frame = build(channel->id);
+        if (frame.size == 0) return -1;
+        port = static_cast<BYTE>(channel->port);
+        const DWORD stallLimitMs = std::max<DWORD>(GetPortSettings(portCfg, port).cnTmo, 1) * 1000;
+        result =
+            CSWrite(frame.bytes.data(), channel->owner, static_cast<int>(frame.size), stallLimitMs);
+    }
+    if (result == WSAETIMEDOUT) ReportSendError(port, comPort[port].connSerial);
+    return result;
 }
 
 // An in-band command on the port's data socket, in one send; a failure is lost without notice

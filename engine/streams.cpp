@@ -15,6 +15,12 @@
 // written down for streams: CSDelete's 1000 ms pause before the socket closes, during which the
 // window thread may be held up.
 //
+// A stream is given up when its server closes or resets it (the window thread reads the end, or
+// a port about to join it finds it so) or when its queued output stops moving for longer than the
+// writing port's connection time-out (CSWrite). It then stays listed until its last channel goes,
+// as the ports on it still hold it, but it takes no new channel, queues nothing and fails every
+// write: a port never joins, or keeps feeding, a connection whose server is gone.
+//
 // Ownership. The list owns its streams (unique_ptr chain from `streamList`), a stream owns its
 // socket and its channels, a channel owns its event. Callers keep raw pointers to channels and
 // streams, which stay valid until CSClosePort removes them; code that may race with a close
@@ -23,7 +29,9 @@
 
 #include <algorithm>
 
+#include "engine/conn.h"
 #include "engine/engine.h"
+#include "engine/ports.h"
 #include "engine/protocol.h"
 
 namespace {
@@ -40,8 +48,100 @@ CS* findSockLocked(SOCKET s) {
 
 CS* findAddrLocked(ULONG addr) {
     for (CS* cs = streamList.get(); cs; cs = cs->next.get())
-        if (cs->addr == addr) return cs;
+        if (cs->addr == addr && cs->state == CSState::Open) return cs;
     return nullptr;
+}
+
+// Lock held. Gives a stream up (see the top of this file): drops what is queued and stops its
+// socket events; the socket is shut down so the server sees the end too.
+void giveUp(CS* stream, CSState why) {
+    if (stream->state != CSState::Open) return;
+    stream->state = why;
+    stream->pending.clear();
+    stream->pending.shrink_to_fit();
+    stream->queuedSettings.clear();
+    WSAAsyncSelect(stream->sock.get(), hMainWnd, 0, 0);
+    shutdown(stream->sock.get(), SD_BOTH);
+}
+
+// Lock held. The open stream to `addr` that a new channel may join. The window thread may not
+// have read a close the server sent yet, so the socket is asked directly: readable with nothing
+// to read means the server closed or reset it.
+CS* joinableLocked(ULONG addr) {
+    CS* stream = findAddrLocked(addr);
+    if (!stream) return nullptr;
+    const SOCKET s = stream->sock.get();
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    const timeval now{0, 0};
+    if (select(0, &readable, nullptr, nullptr, &now) != 1) return stream;
+    char byte;
+    const int n = recv(s, &byte, 1, MSG_PEEK);
+    if (n > 0 || (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK)) return stream;
+    giveUp(stream, CSState::ClosedByServer);
+    return nullptr;
+}
+
+bool isSettingsFrame(const BYTE* bytes, std::size_t count) {
+    return count >= FRAME_HEADER_SIZE && bytes[0] == FRAME_ESCAPE &&
+           (bytes[1] == CMD_BAUD || bytes[1] == CMD_FLOW || bytes[1] == CMD_LINE) &&
+           bytes[2] != CHANNEL_UNBOUND && count == FRAME_HEADER_SIZE + bytes[3];
+}
+
+// Lock held. Queues bytes at the end of the pending output; `whole` says they are one whole
+// frame (nothing of it sent yet), so a settings frame among them can be replaced later.
+void appendPending(CS& stream, const BYTE* bytes, std::size_t count, bool whole) {
+    if (count == 0) return;
+    if (stream.pending.empty()) stream.outputMovedAt = GetTickCount();
+    if (whole && isSettingsFrame(bytes, count))
+        stream.queuedSettings.push_back({stream.pending.size(), count, bytes[1], bytes[2]});
+    stream.pending.insert(stream.pending.end(), bytes, bytes + count);
+}
+
+// Lock held. Puts a settings frame in the place of the queued one of the same command and
+// channel, which has not begun to leave. False when there is none.
+bool replaceQueuedSetting(CS& stream, const BYTE* bytes, std::size_t count) {
+    if (!isSettingsFrame(bytes, count)) return false;
+    const auto same =
+        std::find_if(stream.queuedSettings.begin(), stream.queuedSettings.end(),
+                     [&](const QueuedSetting& q) { return q.cmd == bytes[1] && q.id == bytes[2]; });
+    if (same == stream.queuedSettings.end()) return false;
+    const auto at = stream.pending.begin() + static_cast<std::ptrdiff_t>(same->offset);
+    stream.pending.erase(at, at + static_cast<std::ptrdiff_t>(same->size));
+    stream.pending.insert(stream.pending.begin() + static_cast<std::ptrdiff_t>(same->offset), bytes,
+                          bytes + count);
+    // A baud frame with a code is shorter than one with the rate: what follows moves.
+    for (auto later = same + 1; later != stream.queuedSettings.end(); ++later)
+        later->offset = later->offset + count - same->size;
+    same->size = count;
+    return true;
+}
+
+// Lock held. `sent` bytes left from the front of the pending output.
+void consumePending(CS& stream, std::size_t sent) {
+    if (sent == 0) return;
+    stream.pending.erase(stream.pending.begin(),
+                         stream.pending.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (stream.pending.empty()) stream.pending.shrink_to_fit();
+    stream.outputMovedAt = GetTickCount();
+    // A frame that began to leave can no longer be replaced.
+    std::erase_if(stream.queuedSettings, [&](const QueuedSetting& q) { return q.offset < sent; });
+    for (QueuedSetting& q : stream.queuedSettings) q.offset -= sent;
+}
+
+// Lock held. Reads once and dispatches what came. The count read; 0 at the end of the stream or
+// on a failed read, which gives the stream up; -1 when nothing was there to read.
+int readOnce(CS* stream) {
+    BYTE buffer[CS_READ_MAX];
+    const int n = recv(stream->sock.get(), reinterpret_cast<char*>(buffer), CS_READ_MAX, 0);
+    if (n > 0) {
+        CSFeed(stream, buffer, n);
+        return n;
+    }
+    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return -1;
+    giveUp(stream, CSState::ClosedByServer);
+    return 0;
 }
 
 bool streamListed(const CS* stream) {
@@ -67,6 +167,8 @@ std::unique_ptr<Node> unlink(std::unique_ptr<Node>& head, const Node* target) {
 void CSDelete(CS* stream) {
     std::unique_ptr<CS> owned = unlink(streamList, stream);
     if (!owned) return;
+    // Nothing can leave a stream that was given up: it closes at once.
+    if (owned->state != CSState::Open) return;
     owned->pending.clear();
     owned->pending.shrink_to_fit();
     WSAAsyncSelect(owned->sock.get(), hMainWnd, 0, 0);
@@ -145,20 +247,36 @@ int CSAddStream(ULONG addr, u_short rsock, DWORD port, u_short lsock, CSPort** c
         // Looking up and joining under one hold of the lock: the stream cannot close between.
         CSLock lock;
         if (!lock) return -2;
-        if (CS* existing = findAddrLocked(addr)) {
+        if (CS* existing = joinableLocked(addr)) {
             *channel = CSAddPort(existing, port, rsock, lsock);
             return *channel ? 0 : -1;
         }
     }
 
-    // A new control connection, connected in blocking mode; the connect has no limit of its own.
+    // A new control connection. A server that never answers (its packets lost) must not hold the
+    // port for the minutes the system's own connect takes to give up: the connect gets the port's
+    // connection time-out, at least one second (a loopback or LAN server answers well within it),
+    // and ends early when the attempt is cancelled.
     OwnedSocket sock(socket(AF_INET, SOCK_STREAM, 0));
     if (sock.get() == INVALID_SOCKET) return -1;
+    const int sendBuffer = CS_SEND_BUFFER;
+    setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
+               sizeof sendBuffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(CS_CONTROL_PORT);
     to.sin_addr.s_addr = addr;
-    if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return -1;
+    u_long nonBlocking = 1;
+    ioctlsocket(sock.get(), FIONBIO, &nonBlocking);
+    if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        const DWORD steps =
+            std::max<DWORD>(GetPortSettings(portCfg, static_cast<int>(port)).cnTmo, 1);
+        if (WSAGetLastError() != WSAEWOULDBLOCK ||
+            !WaitConnected(static_cast<BYTE>(port), sock.get(), steps))
+            return -1;
+    }
+    nonBlocking = 0;
+    ioctlsocket(sock.get(), FIONBIO, &nonBlocking);
 
     CSPort* added = nullptr;
     bool selected = false;
@@ -167,7 +285,7 @@ int CSAddStream(ULONG addr, u_short rsock, DWORD port, u_short lsock, CSPort** c
         if (!lock) return -2;
         // Another port may have opened a stream to this address while we connected. Streams are
         // told apart by address alone, so join that one and let our connection go.
-        if (CS* existing = findAddrLocked(addr)) {
+        if (CS* existing = joinableLocked(addr)) {
             *channel = CSAddPort(existing, port, rsock, lsock);
             return *channel ? 0 : -1;
         }
@@ -199,16 +317,24 @@ void CSSetLsock(CSPort* channel, u_short lsock) {
     if (lock && CSChannelLive(channel)) channel->lsock = ntohs(lsock);
 }
 
-int CSWaitPort(CSPort* channel) {
+int CSWaitPort(CSPort* channel, bool cancellable) {
     OwnedHandle event;
+    BYTE port = 0;
     {
         CSLock lock;
         if (!lock || !CSChannelLive(channel)) return -1;
         // A handle of our own: the channel may be closed while we wait.
         event.reset(DuplicateObjectHandle(channel->event.get()));
+        port = static_cast<BYTE>(channel->port);
     }
     if (!event) return -1;
-    return WaitForSingleObject(event.get(), CS_WAIT_PORT_MS) == WAIT_OBJECT_0 ? 0 : -1;
+    if (!cancellable)
+        return WaitForSingleObject(event.get(), CS_WAIT_PORT_MS) == WAIT_OBJECT_0 ? 0 : -1;
+    for (DWORD waited = 0; waited < CS_WAIT_PORT_MS; waited += CS_WAIT_STEP_MS) {
+        if (AttemptCancelled(port)) return -1;
+        if (WaitForSingleObject(event.get(), CS_WAIT_STEP_MS) == WAIT_OBJECT_0) return 0;
+    }
+    return -1;
 }
 
 int CSClosePort(CSPort* channel) {
@@ -220,20 +346,29 @@ int CSClosePort(CSPort* channel) {
     return 0;
 }
 
-int CSWrite(const BYTE* bytes, CS* stream, int count) {
+int CSWrite(const BYTE* bytes, CS* stream, int count, DWORD stallLimitMs) {
     CSLock lock;
     if (!lock) return -1;
     if (!streamListed(stream)) return WSAENOTSOCK;
+    if (stream->state == CSState::Stalled) return WSAETIMEDOUT;
+    if (stream->state == CSState::ClosedByServer) return WSAECONNRESET;
     const std::size_t total = count > 0 ? static_cast<std::size_t>(count) : 0;
-    std::size_t sent = 0;
-    if (stream->pending.empty()) {
-        int error = 0;
-        sent = sendSome(stream->sock.get(), bytes, total, &error);
-        // Any failure but a full socket drops the rest: the caller gets the error instead.
-        if (error != 0 && error != WSAEWOULDBLOCK) return error;
+    if (!stream->pending.empty()) {
+        // With output already pending nothing is sent now, so the order holds; FD_WRITE sends
+        // it. A server that has taken nothing for too long is given up rather than queued for.
+        if (stallLimitMs != 0 && GetTickCount() - stream->outputMovedAt > stallLimitMs) {
+            giveUp(stream, CSState::Stalled);
+            return WSAETIMEDOUT;
+        }
+        if (!replaceQueuedSetting(*stream, bytes, total))
+            appendPending(*stream, bytes, total, true);
+        return 0;
     }
-    // With output already pending nothing is sent now, so the order holds; FD_WRITE sends it.
-    stream->pending.insert(stream->pending.end(), bytes + sent, bytes + total);
+    int error = 0;
+    const std::size_t sent = sendSome(stream->sock.get(), bytes, total, &error);
+    // Any failure but a full socket drops the rest: the caller gets the error instead.
+    if (error != 0 && error != WSAEWOULDBLOCK) return error;
+    appendPending(*stream, bytes + sent, total - sent, sent == 0);
     return 0;
 }
 
@@ -246,9 +381,7 @@ int CSFlush(SOCKET s) {
     int error = 0;
     const std::size_t sent = sendSome(s, stream->pending.data(), stream->pending.size(), &error);
     // Whatever failed, what is left stays queued for the next FD_WRITE.
-    stream->pending.erase(stream->pending.begin(),
-                          stream->pending.begin() + static_cast<std::ptrdiff_t>(sent));
-    if (stream->pending.empty()) stream->pending.shrink_to_fit();
+    consumePending(*stream, sent);
     return 0;
 }
 
@@ -257,14 +390,25 @@ int CSCanRead(SOCKET s) {
     if (!lock) return -1;
     CS* stream = findSockLocked(s);
     if (!stream) return -1;
-    BYTE buffer[CS_READ_MAX];
-    const int n = recv(s, reinterpret_cast<char*>(buffer), CS_READ_MAX, 0);
-    // An error is tried again at the next FD_READ; 0 bytes (the server closed) is not acted on:
-    // the stream stays until its last port goes.
-    if (n <= 0) return 0;
-    CSFeed(stream, buffer, n);
+    if (stream->state == CSState::Open) readOnce(stream);
     return 0;
 }
+
+namespace {
+
+// FD_CLOSE: what the server sent before it closed is read and dispatched, then the stream is
+// given up.
+void onClosed(SOCKET s) {
+    CSLock lock;
+    if (!lock) return;
+    CS* stream = findSockLocked(s);
+    if (!stream) return;
+    while (stream->state == CSState::Open && readOnce(stream) > 0) {
+    }
+    giveUp(stream, CSState::ClosedByServer);
+}
+
+}  // namespace
 
 void CSOnMessage(DWORD eventWord, WPARAM socket) {
     const WORD event = static_cast<WORD>(eventWord & 0xFFFF);
@@ -275,7 +419,8 @@ void CSOnMessage(DWORD eventWord, WPARAM socket) {
         CSCanRead(s);
     else if (event == FD_WRITE)
         CSFlush(s);
-    // FD_CLOSE and everything else: nothing. A closed stream is noticed by its writes failing.
+    else if (event == FD_CLOSE)
+        onClosed(s);
 }
 
 bool CSChannelLive(const CSPort* channel) {

@@ -74,6 +74,19 @@ int readAddress(const sockaddr* name, int length, os::Inet4* out) {
     return 0;
 }
 
+// Windows binds a TCP port while connections that used it are still closing (TIME_WAIT);
+// Linux refuses that unless SO_REUSEADDR is set, which would keep a listening port from
+// listening again for a minute after its last connection. Linux's SO_REUSEADDR still refuses a
+// port that another socket listens on, so only the closing connections are let through. (It
+// also lets two sockets bind one port as long as neither listens, where Windows refuses the
+// second bind; the second listen or connect then fails instead.) Ports the system picks (0)
+// keep Linux's choice.
+void allowBindBesideTimeWait(int fd, os::Inet4 address) {
+    int type = 0;
+    if (address.port == 0 || os::getOption(fd, os::Option::Type, &type) < 0 || type != 1) return;
+    os::setOption(fd, os::Option::ReuseAddr, 1);
+}
+
 bool addressFits(const sockaddr* name, const int* length) {
     return name == nullptr ||
            (length != nullptr && *length >= static_cast<int>(sizeof(sockaddr_in)));
@@ -281,6 +294,7 @@ int bind(SOCKET s, const sockaddr* name, int nameLength) {
     if (ipx::isIpx(fd)) return ipx::bind(fd, name, nameLength);
     os::Inet4 address;
     if (const int error = readAddress(name, nameLength, &address)) return fail(error);
+    allowBindBesideTimeWait(fd, address);
     if (const int rc = os::bind(fd, address); rc < 0) return failErrno(rc);
     return 0;
 }

@@ -3,14 +3,10 @@
 // text leaves out, and the next service after a failing one.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/driver.h"
 #include "platform/registry.h"
 #include "support/engine_process.h"
+#include "support/full_server.h"
 #include "support/registry_fixture.h"
 
 namespace {
@@ -126,33 +122,6 @@ TEST_P(PortText, ReachesTheDataPort) {
 INSTANTIATE_TEST_SUITE_P(Engine, PortText, ::testing::ValuesIn(kPortTextCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A server whose accept queue is full: the engine's connect never completes.
-class FullServer {
-  public:
-    FullServer(const std::string& ip, unsigned short port) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-        ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(listener_, 0) == 0;
-        // One connection fills a backlog of 0; later handshakes are dropped, not refused.
-        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        ok_ = ok_ && ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~FullServer() {
-        ::close(filler_);
-        ::close(listener_);
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    int listener_ = -1;
-    int filler_ = -1;
-    bool ok_ = false;
-};
-
 struct TimeoutCase {
     const char* name;
     unsigned cnTmo;
@@ -172,7 +141,7 @@ TEST_P(ConnectTimeout, GivesUpAfterCnTmoOneSecondSteps) {
     vsptest::EngineRun run;
     const std::string ip = vsptest::uniqueLoopbackAddress();
     const unsigned short port = vsptest::freeLoopbackPort();
-    FullServer server(ip, port);
+    vsptest::FullServer server(ip, port);
     ASSERT_TRUE(server.ok());
     run.service(kPort, 0, "IP:" + ip + ":" + std::to_string(port) + ":");
     run.option(kPort, "Raw", 1);

@@ -176,4 +176,71 @@ TEST_F(EngineModes, NoDisconKeepsTheConnectionWhileThePortIsClosed) {
     EXPECT_EQ(countEvents(dev, {{"event", "close"}}), 0u);
 }
 
+// A listen_auto port with automatic reconnection whose caller went, while another program took
+// its TCP port: listening again fails on the main thread, which reports the close at once instead
+// of retrying there every 10 s, deaf to status queries meanwhile.
+TEST_F(EngineModes, ListenAutoThatCannotListenAgainReportsTheCloseAndKeepsAnswering) {
+    const unsigned short listenPort = vsptest::freeLoopbackPort();
+    const std::string addr = "listen_auto:" + std::to_string(listenPort);
+    run.service(kPort, 0, "IP:" + addr + ":");
+    run.option(kPort, "Raw", 1);
+    run.option(kPort, "AutoReconErr", 1);
+    run.option(kPort, "AutoReconPeer", 1);
+    ASSERT_TRUE(run.startEngine());
+    open();
+    ASSERT_TRUE(run.waitNotice("Listening with auto reconnect"));
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listenPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(run.waitNotice("Accepted a connection from 127.0.0.1"));
+    // The engine's listening socket went with the accept: another program takes the port.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 1), 0);
+    ::close(caller);
+
+    EXPECT_TRUE(run.waitNotice(addr + " closed the connection on COM5", 5s)) << run.engine().err();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.portState(kPort), "Idle");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(run.countNotice("Attempt 2 to connect to service " + addr), 0u);
+    ::close(other);
+}
+
+// The application closes a listening port with a caller connected, so the engine ends that
+// connection first and its end waits out TIME_WAIT on the listening port; opened again at once,
+// the port listens again and takes the caller's next call.
+class ListenAgain : public EngineModes, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ListenAgain, AReopenedPortListensWhileItsLastConnectionIsInTimeWait) {
+    const unsigned short listenPort = vsptest::freeLoopbackPort();
+    auto& dev = run.startDevsim(
+        {"--call-in", "127.0.0.1:" + std::to_string(listenPort), "--call-in-retry-ms", "200"});
+    const std::string host = GetParam();
+    run.service(kPort, 0, "IP:" + host + ":" + std::to_string(listenPort) + ":");
+    ASSERT_TRUE(run.startEngine());
+    const std::string listening = host == "listen" ? "Listening" : "Listening with auto reconnect";
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        open();
+        ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_INCOMING_ACCEPTED, 15s, round))
+            << run.engine().err();
+        EXPECT_EQ(run.countNotice(listening), round);
+        echoes("round " + std::to_string(round));
+        ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_CLOSE));
+        ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED, 5s, round));
+        // The caller saw the engine end the connection: the engine closed first.
+        ASSERT_TRUE(hasEvent(dev, {{"event", "close"}, {"kind", "callin"}, {"reason", "peer"}}));
+    }
+    EXPECT_EQ(run.countNotice("Failed to connect to any service."), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, ListenAgain, ::testing::Values("listen", "listen_auto"));
+
 }  // namespace

@@ -259,33 +259,96 @@ TEST_F(Streams, QueuedOutputLeavesInOrderOnceTheSocketIsWritable) {
     EXPECT_EQ(CSFindAddr(addr), nullptr);
 }
 
-TEST_F(Streams, StreamClosedByTheServerStaysUntilItsLastPortAndWritesFail) {
+TEST_F(Streams, StreamClosedByTheServerTakesNoNewPortAndWritesToItFail) {
     OwnedSocket listener = controlListener();
     CSPort* c0 = nullptr;
     CSPort* c1 = nullptr;
     ASSERT_EQ(CSAddStream(addr, htons(kDataPort), 0, 0, &c0), 0);
     ASSERT_EQ(CSAddStream(addr, htons(kDataPort), 1, 0, &c1), 0);
+    CS* closed = c0->owner;
     {
         OwnedSocket peer(accept(listener.get(), nullptr, nullptr));
         ASSERT_NE(peer.get(), INVALID_SOCKET);
     }  // the server closes the control connection
 
-    int error = 0;
-    ASSERT_TRUE(vsptest::waitUntil(
-        [&] {
-            error = CSSendBaud(c0, 9600);
-            return error != 0;
-        },
-        10s));
-    EXPECT_GT(error, WSABASEERR) << "a Windows Sockets error code";
-    // FD_CLOSE and the empty read have reached the window by now; nothing removed the stream.
-    EXPECT_NE(CSSendLine(c1, 3), 0);
-    EXPECT_EQ(CSFindAddr(addr), c0->owner);
+    // Whichever sees the end first, the window's read or the next port's look at the socket, the
+    // stream is given up: a third port gets a connection of its own.
+    CSPort* c2 = nullptr;
+    ASSERT_EQ(CSAddStream(addr, htons(kDataPort), 2, 0, &c2), 0);
+    ASSERT_NE(c2, nullptr);
+    ASSERT_NE(c2->owner, closed) << "joined the stream its server closed";
+    OwnedSocket second(accept(listener.get(), nullptr, nullptr));
+    EXPECT_NE(second.get(), INVALID_SOCKET);
+    EXPECT_EQ(CSFindAddr(addr), c2->owner);
 
+    EXPECT_EQ(CSSendBaud(c0, 9600), WSAECONNRESET);
+    EXPECT_EQ(CSSendLine(c1, 3), WSAECONNRESET);
+    EXPECT_EQ(CSSendLine(c2, 3), 0);
+
+    // The old stream goes with the last of its ports, without the new one.
     EXPECT_EQ(CSClosePort(c0), 0);
-    EXPECT_EQ(CSFindAddr(addr), c1->owner);
     EXPECT_EQ(CSClosePort(c1), 0);
+    EXPECT_EQ(CSFindAddr(addr), c2->owner);
+    EXPECT_EQ(CSClosePort(c2), 0);
     EXPECT_EQ(CSFindAddr(addr), nullptr);
+}
+
+// While output is queued, a settings frame replaces the queued one of its command and channel in
+// its place (a baud rate without a code makes the frame longer); other frames queue as they are.
+TEST_F(Streams, QueuedSettingsAreReplacedByTheNewestOfTheirKind) {
+    OwnedSocket listener = controlListener();
+    CSPort* channel = nullptr;
+    ASSERT_EQ(CSAddStream(addr, htons(kDataPort), 0, 0, &channel), 0);
+    OwnedSocket peer(accept(listener.get(), nullptr, nullptr));
+    ASSERT_NE(peer.get(), INVALID_SOCKET);
+    CS* stream = channel->owner;
+
+    const Bytes filler(4096, 0x00);
+    std::size_t filled = 0;
+    while (CSPendingCount(stream) == 0) {
+        ASSERT_LT(filled, 256u << 20) << "the socket never filled";
+        ASSERT_EQ(CSWrite(filler.data(), stream, static_cast<int>(filler.size())), 0);
+        filled += filler.size();
+    }
+    constexpr BYTE kId = 7;
+    auto write = [&](const OutFrame& frame) {
+        ASSERT_EQ(CSWrite(frame.bytes.data(), stream, static_cast<int>(frame.size)), 0);
+    };
+    const BYTE rts[] = {0x10};
+    const OutFrame control = BuildControlFrame(kId, rts);
+    const OutFrame baud = BuildBaudFrame(kId, 14400), flow = BuildFlowFrame(kId, 999 % 3),
+                   other = BuildFlowFrame(kId + 1, 2);
+    Bytes tail;
+    for (const OutFrame* f : {&baud, &flow, &control, &other})
+        tail.insert(tail.end(), f->bytes.begin(), f->bytes.begin() + f->size);
+    {
+        // Held, so that the window thread does not flush meanwhile: nothing of ours leaves yet.
+        CSLock hold;
+        const std::size_t before = CSPendingCount(stream);
+        write(BuildBaudFrame(kId, 9600));
+        write(BuildFlowFrame(kId, 1));
+        write(control);
+        write(other);  // another channel's setting keeps its own place
+        for (unsigned i = 0; i < 1000; ++i) {
+            write(BuildBaudFrame(kId, i % 2 ? 14400 : 115200));
+            write(BuildFlowFrame(kId, i % 3));
+        }
+        EXPECT_EQ(CSPendingCount(stream), before + tail.size());
+    }
+
+    // The peer reads it all: after the filler, exactly the newest of each, in first-queued order.
+    const std::size_t expected = 5 + filled + tail.size();  // CMD_VER first
+    Bytes got;
+    std::vector<char> buf(65536);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        const int n = recv(peer.get(), buf.data(), static_cast<int>(buf.size()), 0);
+        ASSERT_GT(n, 0) << WSAGetLastError();
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    ASSERT_EQ(got.size(), expected);
+    EXPECT_EQ(Bytes(got.end() - static_cast<std::ptrdiff_t>(tail.size()), got.end()), tail);
+    EXPECT_EQ(CSClosePort(channel), 0);
 }
 
 // The status request's round trip, with the driver played by the harness.

@@ -401,6 +401,38 @@ TEST_F(WinsockCalls, AcceptGivesPeerAndInheritsNonBlocking) {
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
 }
 
+// A port that listened can listen again at once after the connection it accepted was closed from
+// our side, while that connection waits out TIME_WAIT, as on Windows; a port that another socket
+// listens on is still refused, at bind.
+TEST_F(WinsockCalls, ListeningPortListensAgainBesideTimeWaitButNeverBesideAListener) {
+    const u_short port = closedPort();
+    const sockaddr_in sa = loopback(port);
+    auto listenAt = [&] {
+        Sock s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 1) != 0)
+            return Sock();
+        return s;
+    };
+    {
+        Sock first = listenAt();
+        ASSERT_NE(static_cast<SOCKET>(first), INVALID_SOCKET) << WSAGetLastError();
+        Sock caller(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(connectTo(caller, port), 0);
+        Sock accepted(accept(first, nullptr, nullptr));
+        ASSERT_NE(static_cast<SOCKET>(accepted), INVALID_SOCKET);
+        // We close first; once the caller's FIN is back, our end sits in TIME_WAIT on `port`.
+        accepted.reset();
+        char byte;
+        ASSERT_EQ(recv(caller, &byte, 1, 0), 0);
+    }
+    Sock again = listenAt();
+    EXPECT_NE(static_cast<SOCKET>(again), INVALID_SOCKET) << WSAGetLastError();
+
+    Sock second(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    EXPECT_EQ(bind(second, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+}
+
 TEST_F(WinsockCalls, OptionsRoundTripInWindowsUnits) {
     Pair p = connectedPair();
     auto getInt = [&](int level, int name) {

@@ -49,6 +49,10 @@ Control protocol:
   --id TEXT               send CMD_ID with TEXT after binding each channel
   --status HEX            status bytes answering a status request (default 00)
   --no-status             leave status requests unanswered
+  --control-reset-after-ms MS
+                          reset each control connection (RST) MS milliseconds after it opened
+  --control-stall         stop reading a control connection once it has bound a channel, with
+                          a small receive buffer, so that the engine's frames back up
 
 Data connections:
   --greeting HEX          bytes to send on every new data or raw connection
@@ -247,6 +251,11 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error, b
             }
         } else if (name == "--no-status") {
             opt.answerStatus = false;
+        } else if (name == "--control-reset-after-ms") {
+            if (!number(3600000, &n)) return std::nullopt;
+            opt.controlResetAfterMs = static_cast<unsigned>(n);
+        } else if (name == "--control-stall") {
+            opt.controlStall = true;
         } else if (name == "--greeting") {
             if (!hex(&opt.greeting)) return std::nullopt;
         } else if (name == "--no-echo") {

@@ -46,6 +46,8 @@ struct Options {
     std::optional<std::string> idText;  // CMD_ID sent after binding
     std::vector<std::uint8_t> status = {0x00};
     bool answerStatus = true;
+    unsigned controlResetAfterMs = 0;  // 0: never; else reset each control connection then
+    bool controlStall = false;         // stop reading a control connection once it bound one
 
     std::vector<std::uint8_t> greeting;  // sent on every new data connection
     bool echo = true;

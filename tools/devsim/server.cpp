@@ -81,6 +81,7 @@ struct Server::Conn {
 
     // Control connections.
     FrameParser parser;
+    bool stalled = false;  // --control-stall: no longer read
 
     // Data connections.
     InbandReader inband;
@@ -115,6 +116,11 @@ bool Server::start(std::string* error) {
         return true;
     };
     if (opt_.control && !add(Kind::Control, opt_.controlPort)) return false;
+    if (opt_.control && opt_.controlStall) {
+        // Inherited by the accepted connections: a window this small fills after a few frames.
+        const int small = 1;
+        ::setsockopt(listeners_.back()->fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     for (auto port : opt_.dataPorts)
         if (!add(Kind::Data, port)) return false;
     for (auto port : opt_.rawPorts)
@@ -183,7 +189,10 @@ int Server::run(int stopFd) {
             if (!c.active && !c.done && now >= c.retryAt) startCallIn(i);
         }
         for (auto& conn : conns_) {
-            if (!conn->dead && !conn->closing && conn->closeAt && now >= *conn->closeAt)
+            if (conn->dead || conn->closing || !conn->closeAt || now < *conn->closeAt) continue;
+            if (conn->kind == Kind::Control)
+                reset(*conn);
+            else
                 beginClose(*conn, "time");
         }
         bindDueChannels();
@@ -198,7 +207,8 @@ int Server::run(int stopFd) {
             if (c->connecting) {
                 events = POLLOUT;
             } else {
-                if (!c->closing && c->out.size() < kMaxPendingOutput) events |= POLLIN;
+                if (!c->closing && !c->stalled && c->out.size() < kMaxPendingOutput)
+                    events |= POLLIN;
                 if (!c->out.empty()) events |= POLLOUT;
             }
             fds.push_back({c->fd.get(), events, 0});
@@ -240,7 +250,11 @@ int Server::run(int stopFd) {
                 continue;
             }
             if (revents & POLLOUT) flush(c);
-            if (!c.dead && (revents & (POLLIN | POLLHUP | POLLERR))) onReadable(c);
+            if (c.dead || !(revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!c.stalled)
+                onReadable(c);
+            else if (revents & (POLLHUP | POLLERR))
+                finish(c, "peer");
         }
     }
 }
@@ -290,6 +304,8 @@ void Server::openConn(Conn& c) {
         .num("local_port", c.local.port)
         .num("peer_port", c.peer.port)
         .write();
+    if (c.kind == Kind::Control && opt_.controlResetAfterMs)
+        c.closeAt = Clock::now() + std::chrono::milliseconds(opt_.controlResetAfterMs);
     if (c.kind != Kind::Control) {
         if (opt_.closeAfterMs)
             c.closeAt = Clock::now() + std::chrono::milliseconds(opt_.closeAfterMs);
@@ -584,6 +600,10 @@ bool Server::bindChannel(Conn& data) {
     data.channel = id;
     // A bound channel's commands travel on the control connection: its data is clean.
     data.inbandActive = false;
+    if (opt_.controlStall && !control->stalled) {
+        control->stalled = true;
+        Line(log_, "stall").num("conn", control->id).write();
+    }
     return true;
 }
 
@@ -595,6 +615,13 @@ void Server::bindDueChannels() {
         if (c.capsPending && !c.dead && !c.closing && now >= c.capsDue && bindChannel(c))
             c.capsPending = false;
     }
+}
+
+void Server::reset(Conn& conn) {
+    // Closing with a zero linger time sends RST instead of FIN.
+    const linger abort{1, 0};
+    ::setsockopt(conn.fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    finish(conn, "reset");
 }
 
 void Server::beginClose(Conn& conn, const std::string& reason) {
@@ -613,7 +640,7 @@ void Server::finish(Conn& conn, const std::string& reason, int err) {
         .num("tx", static_cast<std::int64_t>(conn.tx));
     if (err) line.str("error", errorText(err));
     line.write();
-    if (reason != "peer" && reason != "error") {
+    if (reason != "peer" && reason != "error" && reason != "reset") {
         // Our own close: end our direction first and read what the peer already sent, so the
         // close is an orderly FIN and the peer still reads the data we sent before it.
         ::shutdown(conn.fd.get(), SHUT_WR);

@@ -65,6 +65,8 @@ class Server {
     bool bindChannel(Conn& data);
     void bindDueChannels();
     void beginClose(Conn& conn, const std::string& reason);
+    // Ends a connection with RST (--control-reset-after-ms).
+    void reset(Conn& conn);
     void finish(Conn& conn, const std::string& reason, int err = 0);
     int pollTimeoutMs() const;
     std::string portList(int kind) const;
