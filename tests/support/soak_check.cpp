@@ -163,6 +163,9 @@ class ConnParser {
 };
 
 constexpr auto kCancelSlack = std::chrono::seconds(1);
+// The longest an open's attempt takes with a server that answers at once (accepting or
+// refusing): the wait for the previous connection's shutdown (5 s) and the connect, and a margin.
+constexpr auto kAttemptTime = std::chrono::seconds(9);
 
 struct Placed {
     std::size_t conn;
@@ -230,7 +233,8 @@ std::vector<std::string> checkPort(const PortLogs& logs, Clock::time_point start
                                backwards + "); records in order:" + seen);
     }
 
-    for (const UseLog& use : logs.uses) {
+    for (std::size_t u = 0; u < logs.uses.size(); ++u) {
+        const UseLog& use = logs.uses[u];
         const std::string who = port + " use " + use.id + " (open " + seconds(use.opened, start) +
                                 " to " + seconds(use.closed, start) + "): ";
         const std::vector<Placed>& placed = byUse[use.id];
@@ -284,6 +288,23 @@ std::vector<std::string> checkPort(const PortLogs& logs, Clock::time_point start
                                "none was up, so its data had to be dropped; yet seq " +
                                std::to_string(placed.front().seq) + " arrived on connection #" +
                                std::to_string(placed.front().conn + 1));
+
+        // A use that held the port for longer than an attempt takes has none running at its
+        // close: what it leaves behind is dropped, and a connection made after it gave up, or
+        // after the next use opened, was made for a later open.
+        if (use.closed - use.opened >= kAttemptTime) {
+            Clock::time_point madeLater = gaveUp;
+            if (u + 1 < logs.uses.size()) madeLater = std::min(madeLater, logs.uses[u + 1].opened);
+            for (const Placed& p : placed)
+                if (logs.conns[p.conn].accepted > madeLater) {
+                    problems.push_back(who + "seq " + std::to_string(p.seq) +
+                                       " went out on connection #" + std::to_string(p.conn + 1) +
+                                       ", accepted at " +
+                                       seconds(logs.conns[p.conn].accepted, start) +
+                                       ", made for a later open: stale data");
+                    break;
+                }
+        }
 
         const bool steady =
             std::none_of(logs.unsteady.begin(), logs.unsteady.end(), [&](const Unsteady& u) {

@@ -11,9 +11,10 @@ using namespace vsptest::soak;
 using namespace std::chrono_literals;
 
 TEST(SoakCheck, PassesSoundDeliveriesAndNamesEveryFault) {
-    // Use A holds the port from 0 to 1 s and writes 3 records, B from 1 to 11 s and writes 1.
+    // Use A holds the port from 0 to 1 s and writes 3 records, B from 1 to 11 s and writes 1
+    // (and where a case says so a third use opens at 11.1 s).
     // Unless a case says otherwise the server reset a connection at 2 s, which excuses losses,
-    // and every connection was accepted at 0.5 s and ended at 9 s.
+    // and every connection was accepted at 0.5 s and ended at 12 s.
     const Clock::time_point t0 = Clock::now();
     const std::string a = useId(3, 1), b = useId(3, 2);
     const auto r = [](const std::string& id, int seq) { return record(id, seq); };
@@ -29,6 +30,7 @@ TEST(SoakCheck, PassesSoundDeliveriesAndNamesEveryFault) {
         std::vector<Unsteady> unsteady;
         const char* problem;  // a part of the expected first problem; nullptr: none
         Clock::duration accepted = 500ms;
+        bool thirdUse = false;
     } cases[] = {
         {"each use on its own connection", {r(a, 1) + r(a, 2), r(b, 1)}, 2, reset, nullptr},
         {"a record cut by a reset, its rest on the next connection",
@@ -79,6 +81,14 @@ TEST(SoakCheck, PassesSoundDeliveriesAndNamesEveryFault) {
          {{t0 - 1s, t0 + 3s, true}},
          "its data had to be dropped; yet seq 1 arrived",
          4s},
+        {"stale data: a long use's record on the next use's connection",
+         {r(a, 1) + r(a, 2) + r(a, 3) + r(b, 1)},
+         0,
+         reset,
+         "P3U0002 (open 1.000 s to 11.000 s): seq 1 went out on connection #1, accepted at "
+         "11.500 s, made for a later open: stale data",
+         11500ms,
+         true},
         {"the same use while a connection was up",
          {r(a, 1) + r(b, 1)},
          0,
@@ -105,8 +115,9 @@ TEST(SoakCheck, PassesSoundDeliveriesAndNamesEveryFault) {
         PortLogs logs;
         logs.port = 3;
         logs.uses = {{a, t0, t0 + 1s, 3, c.ackedA}, {b, t0 + 1s, t0 + 11s, 1, 0}};
+        if (c.thirdUse) logs.uses.push_back({useId(3, 3), t0 + 11100ms, t0 + 12s, 1, 0});
         for (const std::string& bytes : c.conns)
-            logs.conns.push_back({t0 + c.accepted, bytes, t0 + 9s});
+            logs.conns.push_back({t0 + c.accepted, bytes, t0 + 12s});
         logs.unsteady = c.unsteady;
         const std::vector<std::string> problems = checkPort(logs, t0, 1000ms, 3000ms);
         if (!c.problem) {
