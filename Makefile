@@ -39,13 +39,18 @@ check-tsan: build-tsan
 check: check-plain check-asan check-tsan
 
 # The long concurrency run, by hand: the 64-port stress test with all 20 cycles under TSan and
-# under ASan+UBSan (check runs fewer there, to stay well inside its time).
+# under ASan+UBSan (check runs fewer there, to stay well inside its time), then the port soak for
+# SOAK_SECONDS instead of check's 40 (SOAK_SEED repeats a run whose seed it printed).
 STRESS_CYCLES ?= 20
-stress: build-tsan build-asan
+SOAK_SECONDS ?= 300
+SOAK_SEED ?=
+stress: build build-tsan build-asan
 	VSP_STRESS_CYCLES=$(STRESS_CYCLES) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/tests/test_engine_ports_stress
 	VSP_STRESS_CYCLES=$(STRESS_CYCLES) ASAN_OPTIONS=detect_leaks=1 \
 	  build-asan/tests/test_engine_ports_stress
+	VSP_SOAK_SECONDS=$(SOAK_SECONDS) $(if $(SOAK_SEED),VSP_SOAK_SEED=$(SOAK_SEED)) \
+	  build/tests/test_port_soak
 
 # Builds the libFuzzer targets of tests/fuzz with clang and runs each for FUZZ_SECONDS; a crash or
 # sanitizer report stops with an error and leaves the input in build-fuzz/artifacts/.

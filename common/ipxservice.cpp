@@ -68,15 +68,17 @@ int ResolveIpxServiceForPort(PortTable& table, int port, int slot, int count, so
         // A failed lookup ends with network 0 in its address, so that the next one broadcasts;
         // but the lookup ran on a copy, and every attempt reloads the cache from the registry.
         // Without this, a device that moved to another node would be asked for at its old node
-        // at every attempt and never found again: forget the cached network in the registry.
-        // (The saver looks the name up once more, now by broadcast, and caches what it finds.)
+        // at every attempt and never found again: forget the cached network, here for the
+        // passes still to come and in the registry for the attempts after them. Only that one
+        // value is written: the table is the engine's copy of a moment ago, and saving all of it
+        // would undo whatever the user has saved since.
         static constexpr BYTE kNoNetwork[4] = {};
         const bool literal = FieldText(entry.addr).find(':') != std::string_view::npos;
         if (!literal && std::memcmp(entry.ipxAddr.netnum, kNoNetwork, 4) != 0) {
             IpxAddress forgotten = entry.ipxAddr;
             std::memset(forgotten.netnum, 0, 4);
             SetServiceIpxAddress(table, port, slot, forgotten);
-            SavePortTable(table, count, nullptr);
+            ForgetServiceIpxNetwork(FieldText(settings.name), slot, entry);
         }
         return -1;
     }

@@ -24,6 +24,6 @@ int ResolveIpxService(const ServiceEntry& entry, sockaddr_ipx* spx, IpxAddress* 
 // The engine's step before an SPX connect: resolves slot `slot` of `port`; when the lookup found
 // a changed address, stores it in the table and writes the settings of ports 0 to count-1 back
 // to the registry. When the lookup of a name with a cached network fails, the network is
-// cleared there and the settings written back, so the next lookup broadcasts. Returns 0 with
-// *spx filled, or -1.
+// cleared in the table and in that slot's registry value alone, so the next lookup broadcasts.
+// Returns 0 with *spx filled, or -1.
 int ResolveIpxServiceForPort(PortTable& table, int port, int slot, int count, sockaddr_ipx* spx);

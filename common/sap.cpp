@@ -87,20 +87,16 @@ int SapBroadcastTarget(sockaddr_ipx* target, SOCKET s) {
 int gather(SOCKET s, HWND /*window*/, SapNameList* list, const char* name, IpxAddress* address,
            int* found) {
     for (;;) {
-        u_long waiting = 0;
-        ioctlsocket(s, FIONREAD, &waiting);
-        if (waiting < SAP_MIN_RESPONSE) {
-            SapWaitReadable(s, GATHER_WAIT_S);
-            waiting = 0;
-            ioctlsocket(s, FIONREAD, &waiting);
-            if (waiting < SAP_MIN_RESPONSE) return 0;
-        }
+        // Every datagram that arrives is read, a short one too: it holds no whole entry and
+        // yields nothing, but left unread at the head of the queue it would make each wait for
+        // an answer return at once, and the lookup would spend its three queries in an instant.
+        // The burst is over when nothing more arrives within the wait.
+        if (SapWaitReadable(s, GATHER_WAIT_S) != 0) return 0;
         BYTE datagram[SAP_MAX_RESPONSE];
         const int got =
             recvfrom(s, reinterpret_cast<char*>(datagram), sizeof datagram, 0, nullptr, nullptr);
         if (got == SOCKET_ERROR) {
-            if (SapLastError() == WSAEWOULDBLOCK && SapWaitReadable(s, GATHER_WAIT_S) == 0)
-                continue;
+            if (SapLastError() == WSAEWOULDBLOCK) continue;
             return 1;
         }
         bool matched = false;

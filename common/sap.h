@@ -63,8 +63,9 @@ void SapDecodeResponse(const BYTE* data, std::size_t size,
 int nwFindService(HWND window, SapNameList* list, const char* name, IpxAddress* address,
                   int* found);
 
-// Reads the responses waiting on `s`. Returns 0 when it stops normally (name found, or nothing
-// more arrives within 1 s) and 1 on a receive error.
+// Reads the responses waiting on `s`, and those that follow within 1 s of the last; a datagram
+// too short for a whole entry is read too and yields nothing. Returns 0 when it stops normally
+// (name found, or nothing more arrives within 1 s) and 1 on a receive error.
 int gather(SOCKET s, HWND window, SapNameList* list, const char* name, IpxAddress* address,
            int* found);
 

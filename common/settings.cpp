@@ -273,6 +273,24 @@ void SetServiceIpxAddress(PortTable& table, int port, int slot, const IpxAddress
     table.rec[port].serv[slot].ipxAddr = address;
 }
 
+LONG ForgetServiceIpxNetwork(std::string_view comName, int slot, const ServiceEntry& tried) {
+    if (slot < 0 || slot >= NUM_SERVICES) return ERROR_INVALID_PARAMETER;
+    RegKey key;
+    const LSTATUS opened =
+        key.Open(HKEY_LOCAL_MACHINE, SETTINGS_KEY, KEY_QUERY_VALUE | KEY_SET_VALUE);
+    if (opened != ERROR_SUCCESS) return opened;
+    const std::string name = std::string(comName) + ".Service" + std::to_string(slot);
+    const std::optional<std::string> text = QueryText(key.get(), name, SERVICE_TEXT_MAX + 1);
+    ServiceEntry stored{};
+    if (!text || !ParseServiceText(*text, &stored) || stored.kind != SERV_IPX ||
+        FieldText(stored.addr) != FieldText(tried.addr) ||
+        std::memcmp(stored.ipxAddr.netnum, tried.ipxAddr.netnum, 4) != 0 ||
+        std::memcmp(stored.ipxAddr.nodenum, tried.ipxAddr.nodenum, 6) != 0)
+        return ERROR_SUCCESS;
+    std::memset(stored.ipxAddr.netnum, 0, 4);
+    return SetText(key.get(), name, FormatServiceText(stored), true);
+}
+
 LONG ReadSettingsDword(LPCSTR name, DWORD* value) {
     *value = 0;
     RegKey key;

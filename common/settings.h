@@ -28,6 +28,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
 #include "common/portconfig.h"
 #include "platform/wintypes.h"
@@ -71,6 +72,13 @@ PortSettings GetPortSettings(const PortTable& table, int port);
 
 // Stores the address an IPX lookup found into a slot's cache.
 void SetServiceIpxAddress(PortTable& table, int port, int slot, const IpxAddress& address);
+
+// Clears the cached network number in the registry text of one IPX slot, "<comName>.Service<slot>",
+// and writes nothing else, so that the next lookup of the service starts with a broadcast. The
+// text is rewritten only while it still names the service `tried` (same name, same cached
+// network and node): a service the user has saved meanwhile is left as it is. No lookup is made.
+// Returns 0 (written or left alone) or the registry error.
+LONG ForgetServiceIpxNetwork(std::string_view comName, int slot, const ServiceEntry& tried);
 
 // Refreshes the cached address of an IPX slot (kind 2) before the saver writes it, by a lookup of
 // its service name (common/ipxservice.cpp). The saver calls it for every kind 2 slot in use. A

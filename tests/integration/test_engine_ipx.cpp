@@ -14,6 +14,7 @@
 #include "support/engine_process.h"
 #include "support/ipxhub_support.h"
 #include "support/registry_fixture.h"
+#include "support/sap_responder.h"
 
 namespace {
 
@@ -35,27 +36,47 @@ std::string escapeInband(const std::string& data) {
     return out;
 }
 
+// A text value of the settings key without its terminating zero; "" when it is missing.
+std::string storedText(const std::string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, vsptest::kSettingsKey, 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return "";
+    char text[256] = {};
+    DWORD size = sizeof text - 1;
+    DWORD type = 0;
+    const LSTATUS status =
+        RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ) return "";
+    std::string value(text, size);
+    if (!value.empty() && value.back() == '\0') value.pop_back();
+    return value;
+}
+
+// A DWORD value of the settings key; nullopt when it is missing.
+std::optional<DWORD> storedDword(const std::string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, vsptest::kSettingsKey, 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    const LSTATUS status =
+        RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_DWORD) return std::nullopt;
+    return value;
+}
+
 class EngineIpx : public ::testing::Test {
   protected:
     vsptest::EngineRun run;
 
     // The registry text of one of the port's service slots, without its terminating zero.
     std::string storedService(int slot = 0) const {
-        HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, vsptest::kSettingsKey, 0, KEY_READ, &key) !=
-            ERROR_SUCCESS)
-            return "";
-        const std::string name = run.comName(kPort) + ".Service" + std::to_string(slot);
-        char text[256] = {};
-        DWORD size = sizeof text - 1;
-        DWORD type = 0;
-        const LSTATUS status = RegQueryValueExA(key, name.c_str(), nullptr, &type,
-                                                reinterpret_cast<BYTE*>(text), &size);
-        RegCloseKey(key);
-        if (status != ERROR_SUCCESS || type != REG_SZ) return "";
-        std::string value(text, size);
-        if (!value.empty() && value.back() == '\0') value.pop_back();
-        return value;
+        return storedText(run.comName(kPort) + ".Service" + std::to_string(slot));
     }
 
     // The 27-character address part under which `name` answers SAP right now, looked up from
@@ -199,6 +220,40 @@ TEST_F(EngineIpx, WithoutAnIpxNetworkTheNextServiceOfThePortIsTried) {
     ASSERT_TRUE(run.harness.sendData(kPort, "via ip"));
     EXPECT_TRUE(run.harness.waitData(kPort, 6));
     EXPECT_EQ(run.harness.data(kPort), "via ip");
+}
+
+TEST(EngineIpxFailedLookup, ForgetsTheCachedNetworkOfThatSlotAloneAndKeepsWhatTheUserSaved) {
+    // Two ports whose services answer nowhere any more; while their lookups run (three directed
+    // queries of 3 s), the user saves other settings and a new cache for one of the two slots.
+    vsptest::EngineRun run({5, 6, 7});
+    vsptest::IpxHub hub(0x0000ABCD, &run.env);
+    ASSERT_TRUE(hub.ready());
+    const std::string gone5 = "IPX:0000ABCD:02-00-00-00-FF-FE:GONE5";
+    run.service(0, 0, gone5);
+    run.service(1, 0, "IPX:0000ABCD:02-00-00-00-FF-FD:GONE6");
+    ASSERT_TRUE(run.startEngine()) << run.engine().err();
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0101, &data), 0);
+    vsptest::SapResponder bystander({});  // hears broadcasts only
+    ASSERT_TRUE(bystander.ready());
+
+    for (int port : {0, 1}) ASSERT_TRUE(run.harness.sendCommand(port, DRV_CMD_OPEN));
+    ASSERT_TRUE(run.waitNotice("Attempting to connect to service GONE5"));
+    ASSERT_TRUE(run.waitNotice("Attempting to connect to service GONE6"));
+    const std::string saved6 = "IPX:0000ABCD:02-00-00-00-FF-FC:GONE6";
+    run.service(1, 0, saved6);
+    run.service(0, 1, "IP:127.0.0.1:4001:spare");
+    run.option(2, "CnTmo", 33);
+    for (int port : {0, 1})
+        ASSERT_TRUE(run.harness.waitSubf(port, DRV_SUBF_CONNECT_FAILED, 60s)) << run.engine().err();
+
+    EXPECT_EQ(storedText("COM5.Service0"), "IPX:00000000:02-00-00-00-FF-FE:GONE5")
+        << "the next lookup broadcasts; the rest of the text stays";
+    EXPECT_EQ(storedText("COM6.Service0"), saved6) << "the user's new cache is kept";
+    EXPECT_EQ(storedText("COM5.Service1"), "IP:127.0.0.1:4001:spare");
+    EXPECT_EQ(storedDword("COM7.CnTmo"), std::optional<DWORD>(33));
+    EXPECT_EQ(bystander.queries(), 0) << "no lookup besides the directed ones that failed";
+    WSACleanup();
 }
 
 }  // namespace

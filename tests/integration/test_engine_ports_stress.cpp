@@ -5,8 +5,6 @@
 // error), and the engine's descriptors and threads must come back to where they were.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "platform/driver.h"
 #include "support/engine_process.h"
+#include "support/process_counts.h"
 #include "support/registry_fixture.h"
 
 namespace {
@@ -65,15 +64,6 @@ std::string chunk(int port, int cycle) {
     return bytes;
 }
 
-std::size_t countEntries(const std::string& dir) {
-    std::size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 std::vector<int> comNumbers() {
     std::vector<int> numbers;
     for (int i = 0; i < kPorts; ++i) numbers.push_back(10 + i);
@@ -114,7 +104,7 @@ TEST(EngineStress, SixtyFourPortsOpenMoveDataAndCloseTwentyTimes) {
     // The notices are another test's subject; here they would only slow every cycle down.
     vsptest::writeSetting("Silent", DWORD{1});
     ASSERT_TRUE(run.startEngine());
-    const std::string proc = "/proc/" + std::to_string(run.engine().pid());
+    const int pid = run.engine().pid();
 
     // One open and close first, on a port with a control connection: Windows Sockets starts with
     // the first connection and stays, and so does its event watcher once a control connection
@@ -130,21 +120,8 @@ TEST(EngineStress, SixtyFourPortsOpenMoveDataAndCloseTwentyTimes) {
     ASSERT_TRUE(run.harness.waitSubf(warm, DRV_SUBF_CLOSED, 30s));
     // The port shows idle before its pump threads have quite ended (slowly so under the
     // sanitizers): the counts are taken once they have held still for a second.
-    std::size_t baseFds = 0, baseThreads = 0;
-    auto stillSince = std::chrono::steady_clock::now();
-    ASSERT_TRUE(vsptest::waitUntil(
-        [&] {
-            const std::size_t fds = countEntries(proc + "/fd");
-            const std::size_t threads = countEntries(proc + "/task");
-            if (fds != baseFds || threads != baseThreads) {
-                baseFds = fds;
-                baseThreads = threads;
-                stillSince = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - stillSince >= 1s &&
-                   run.portState(warm) == "Idle";
-        },
-        20s));
+    const auto base = vsptest::steadyCounts(pid, [&] { return run.portState(warm) == "Idle"; });
+    ASSERT_TRUE(base);
 
     const int cycles = cycleCount();
     std::atomic<int> failures{0};
@@ -181,12 +158,13 @@ TEST(EngineStress, SixtyFourPortsOpenMoveDataAndCloseTwentyTimes) {
     // Every port idle again, and nothing left behind.
     EXPECT_TRUE(vsptest::waitUntil(
         [&] {
-            return countEntries(proc + "/fd") == baseFds &&
-                   countEntries(proc + "/task") == baseThreads;
+            const vsptest::ProcessCounts now = vsptest::processCounts(pid);
+            return now.fds == base->fds && now.threads == base->threads;
         },
         20s))
-        << "descriptors " << countEntries(proc + "/fd") << " (" << baseFds << " at start), threads "
-        << countEntries(proc + "/task") << " (" << baseThreads << ")";
+        << "descriptors " << vsptest::processCounts(pid).fds << " (" << base->fds
+        << " at start), threads " << vsptest::processCounts(pid).threads << " (" << base->threads
+        << ")";
 
     EXPECT_EQ(run.stopEngine(10s), std::optional<int>(0));
     const std::string err = run.engine().err();

@@ -27,8 +27,9 @@ std::vector<std::uint8_t> sapResponse(const std::vector<std::vector<std::uint8_t
     return d;
 }
 
-SapResponder::SapResponder(std::vector<std::vector<std::uint8_t>> replies)
-    : replies_(std::move(replies)) {
+SapResponder::SapResponder(std::vector<std::vector<std::uint8_t>> replies,
+                           std::chrono::milliseconds gap)
+    : replies_(std::move(replies)), gap_(gap) {
     const SOCKET s = socket(AF_IPX, SOCK_DGRAM, NSPROTO_IPX);
     socket_ = s;
     if (s == INVALID_SOCKET) return;
@@ -68,10 +69,13 @@ void SapResponder::run() {
                                &fromLength);
         if (n != 4 || query[0] != 0 || query[1] != 1) continue;
         ++queries_;
-        for (const auto& reply : replies_)
+        for (std::size_t i = 0; i < replies_.size(); ++i) {
+            if (i > 0 && gap_.count() > 0) std::this_thread::sleep_for(gap_);
+            const auto& reply = replies_[i];
             sendto(socket_, reinterpret_cast<const char*>(reply.data()),
                    static_cast<int>(reply.size()), 0, reinterpret_cast<sockaddr*>(&from),
                    fromLength);
+        }
     }
 }
 

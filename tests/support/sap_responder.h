@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -20,7 +21,10 @@ std::vector<std::uint8_t> sapResponse(const std::vector<std::vector<std::uint8_t
 
 class SapResponder {
   public:
-    explicit SapResponder(std::vector<std::vector<std::uint8_t>> replies);
+    // Each query is answered with `replies` in order, `gap` apart (a slower server after a
+    // quick one).
+    explicit SapResponder(std::vector<std::vector<std::uint8_t>> replies,
+                          std::chrono::milliseconds gap = std::chrono::milliseconds(0));
     ~SapResponder();
     SapResponder(const SapResponder&) = delete;
     SapResponder& operator=(const SapResponder&) = delete;
@@ -35,6 +39,7 @@ class SapResponder {
     void run();
 
     std::vector<std::vector<std::uint8_t>> replies_;
+    std::chrono::milliseconds gap_;
     std::uintptr_t socket_;
     bool ready_ = false;
     std::uint8_t node_[6] = {};

@@ -129,6 +129,31 @@ TEST_F(SapOnHub, ADatagramOf65BytesYieldsNothing) {
     EXPECT_TRUE(list.names.empty());
 }
 
+TEST_F(SapOnHub, AShortAnswerFirstIsReadAndTheLookupWaitsForTheServerBehindIt) {
+    // Another server answers at once with too little for an entry (an empty response, say);
+    // the wanted one answers a moment later. The short datagram must be read and passed over,
+    // so that the wait goes on for the real answer instead of ending every query at once.
+    auto short65 = sapResponse({sapEntry(0x052C, "TARGET", 1, kNode, 1)});
+    short65.resize(65);
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> first;
+    } cases[] = {
+        {"empty datagram", {}}, {"response type only", sapResponse({})}, {"65 bytes", short65}};
+    for (const auto& c : cases) {
+        vsptest::SapResponder responder(
+            {c.first, sapResponse({sapEntry(0x052C, "TARGET", 0x0000ABCD, kNode, 0x2001)})},
+            std::chrono::milliseconds(300));
+        ASSERT_TRUE(responder.ready());
+        IpxAddress address{};
+        int found = 0;
+        EXPECT_EQ(nwFindService(nullptr, nullptr, "TARGET", &address, &found), 0) << c.what;
+        EXPECT_EQ(found, 1) << c.what;
+        EXPECT_EQ(ntohs(address.socket), 0x2001) << c.what;
+        EXPECT_EQ(responder.queries(), 1) << c.what << ": found after the first query";
+    }
+}
+
 TEST_F(SapOnHub, LookupFindsTheExactNameOfAnyTypeAndFillsTheAddress) {
     const std::uint8_t node[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
     vsptest::SapResponder responder(

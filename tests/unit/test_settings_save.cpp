@@ -151,3 +151,38 @@ TEST_F(SaveTest, SaveThenLoadGivesTheSameSettings) {
 }
 
 }  // namespace
+
+TEST_F(SaveTest, ForgettingAnIpxNetworkRewritesOnlyThatSlotAndOnlyWhileItIsUnchanged) {
+    // The engine's failed lookup started from the cache it loaded a moment ago; what the user
+    // has saved since then stays as it is.
+    ServiceEntry tried{};
+    SetIpx(tried, "PRINTSRV", 0xABCD, {0x00, 0x11, 0x22, 0x01, 0x02, 0x03});
+    const std::string cached = "IPX:0000ABCD:00-11-22-01-02-03:PRINTSRV";
+    const struct {
+        const char* what;
+        std::optional<std::string> stored;
+        std::optional<std::string> after;
+    } cases[] = {
+        {"as tried", cached, "IPX:00000000:00-11-22-01-02-03:PRINTSRV"},
+        {"another service name", "IPX:0000ABCD:00-11-22-01-02-03:OTHER", std::nullopt},
+        {"refreshed to another network", "IPX:0000BEEF:00-11-22-01-02-03:PRINTSRV", std::nullopt},
+        {"moved to another node", "IPX:0000ABCD:00-11-22-01-02-04:PRINTSRV", std::nullopt},
+        {"now an IP service", "IP:10.0.0.5:3001:", std::nullopt},
+        {"slot emptied", "", std::nullopt},
+        {"value deleted", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SHDeleteKeyA(HKEY_LOCAL_MACHINE, kSettingsKey);
+        CreateKey(kSettingsKey);
+        if (c.stored) SetSz(kSettingsKey, "COM5.Service1", *c.stored);
+        SetSz(kSettingsKey, "COM5.Service0", cached);
+        SetSz(kSettingsKey, "COM6.Service1", cached);
+        SetDword(kSettingsKey, "COM5.CnTmo", 9);
+        std::map<std::string, StoredValue> expected = AllValues(kSettingsKey);
+        if (c.after) expected["COM5.Service1"] = {REG_SZ, Sz(*c.after)};
+
+        EXPECT_EQ(ForgetServiceIpxNetwork("COM5", 1, tried), ERROR_SUCCESS);
+        EXPECT_EQ(AllValues(kSettingsKey), expected);
+    }
+}
