@@ -173,6 +173,8 @@ void ProcessCmds(DWORD bits, BYTE port) {
 }
 
 void finishNetShut(BYTE port, WORD reason) {
+    // The index comes with a message; a stray one must not reach past the table.
+    if (port >= numPorts) return;
     ComPort& com = comPort[port];
     com.shutPosted = 0;
     bool wasOnline = com.online.exchange(0) != 0;
