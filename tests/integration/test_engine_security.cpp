@@ -1,6 +1,7 @@
 // The engine against a hostile local user and against its own configuration mistakes: runtime
 // and port directories it cannot trust or use, messages from other processes that only the
 // engine itself may send, and stop signals that must clean up as `vspctl stop` does.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -188,6 +189,31 @@ TEST(EngineSignals, StopLikeVspctlStop) {
         EXPECT_TRUE(fs::is_empty(run.env.runtimeDir() + "/windows", ec)) << "endpoint left";
         EXPECT_EQ(findEngine(), nullptr);
     }
+}
+
+// The virtual ports are serial devices: members of dialout open them through a link directory
+// they may traverse, other users may not, whoever runs the engine.
+TEST(EnginePorts, OpenToTheSerialGroupOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to open the port as another user";
+    const group* dialout = getgrnam("dialout");
+    if (!dialout) GTEST_SKIP() << "no dialout group on this machine";
+    vsptest::EngineRun run({5}, vsptest::EngineRun::Backend::Pty);
+    ASSERT_TRUE(run.startEngine()) << run.engine().err();
+    struct stat st {};
+    ASSERT_EQ(::stat(run.portPath(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, dialout->gr_gid);
+    ASSERT_EQ(::stat(run.env.path("dev").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, dialout->gr_gid);
+    fs::permissions(run.env.dir(), fs::perms::owner_all | fs::perms::others_exec);
+    auto openAsNobody = [&](const std::string& groups) {
+        return vsptest::runProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", groups,
+                                    "/bin/sh", "-c", "exec 3<>\"$0\"", run.portPath(0)},
+                                   nullptr, nullptr, 10s);
+    };
+    EXPECT_EQ(openAsNobody("--groups=dialout"), std::optional<int>(0));
+    EXPECT_NE(openAsNobody("--clear-groups"), std::optional<int>(0));
 }
 
 }  // namespace
