@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/regkey.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -18,12 +19,19 @@ constexpr DWORD SUBKEY_NAME_SIZE = 8;
 constexpr DWORD MFG_SIZE = 16;
 constexpr DWORD PORTNAME_SIZE = PORT_NAME_SIZE;
 
+// A number only when stored as one: the driver reads the same values the same way, so that both
+// see the same ports. A value of another type is ignored, and the trace says so.
 bool QueryDword(HKEY key, LPCSTR name, DWORD* value) {
     DWORD data = 0;
     DWORD size = sizeof data;
-    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &size) !=
-        ERROR_SUCCESS)
-        return false;
+    const LSTATUS status =
+        RegGetValueA(key, nullptr, name, RRF_RT_REG_DWORD, nullptr, &data, &size);
+    if (status == ERROR_UNSUPPORTED_TYPE || status == ERROR_DATATYPE_MISMATCH) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Port list: %s is not a REG_DWORD; ignored\n", name);
+        OutputDebugStringA(text);
+    }
+    if (status != ERROR_SUCCESS) return false;
     *value = data;
     return true;
 }

@@ -260,6 +260,8 @@ void WatchCommandsDuringAttempt(BYTE port) {
 }
 
 void finishNetShut(BYTE port, WORD reason) {
+    // The index comes with a message; a stray one must not reach past the table.
+    if (port >= numPorts) return;
     ComPort& com = comPort[port];
     com.shutPosted = 0;
     bool wasOnline = com.online.exchange(0) != 0;

@@ -1,6 +1,26 @@
 // Program entry of the engine: single-instance check, the hidden main window, start-up and the
 // message loop.
+#include <atomic>
+
 #include "engine/engine.h"
+
+namespace {
+
+// The window a stop request goes to; null until it exists.
+std::atomic<HWND> stopTarget{nullptr};
+std::atomic<bool> stopAsked{false};
+
+// Ctrl+C, a closed terminal or a service manager's stop end the engine as `vspctl stop` does:
+// WM_DESTROY closes every connection and the driver removes the ports' links, which would
+// otherwise be left pointing at terminals that a later process may get. A second request while
+// that runs ends the process at once, for a teardown that hangs.
+BOOL StopOnControlEvent(DWORD /*event*/) {
+    const HWND window = stopTarget.load();
+    if (!window || stopAsked.exchange(true)) return FALSE;
+    return PostMessageA(window, WM_DESTROY, 0, 0);
+}
+
+}  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*commandLine*/,
                    int /*showCommand*/) {
@@ -10,6 +30,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*commandLi
         if (instanceMutex) CloseHandle(instanceMutex);
         return 0;
     }
+    // Without the name nothing keeps a second engine off the same ports and settings: refuse to
+    // start (the platform has said why, naming its directory).
+    if (!instanceMutex) return 1;
     hInstance = instance;
 
     WNDCLASSA windowClass{};
@@ -29,6 +52,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*commandLi
                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                   nullptr, nullptr, instance, nullptr);
     UpdateWindow(window);
+    // From other programs the engine takes only what the configuration program and the
+    // uninstaller send: the status query, the disconnect request and WM_DESTROY. The rest carry
+    // pointers and port indexes that only the engine's own threads may give.
+    for (UINT message : {TM_PORT_STATUS, TM_FORCE_DISC, UINT{WM_DESTROY}})
+        ChangeWindowMessageFilterEx(window, message, MSGFLT_ALLOW, nullptr);
+    stopTarget = window;
+    SetConsoleCtrlHandler(StopOnControlEvent, TRUE);
 
     int exitCode = 0;
     if (InitEngine(window) != 0) {

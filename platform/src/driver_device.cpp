@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -476,7 +477,9 @@ std::unique_ptr<DriverBackend> openDriverBackend(DriverSink& sink, DWORD* error)
     if (choice && std::strncmp(choice, "socket:", 7) == 0)
         return openSocketBackend(choice + 7, sink, error);
     if (!choice || !*choice || std::strcmp(choice, "pty") == 0) return openPtyBackend(sink, error);
-    driverTrace(std::string("driver: unknown VSP_DRIVER value \"") + choice + "\"");
+    // A mistake in the environment, not a missing driver: said whether or not anyone traces.
+    std::fprintf(stderr, "driver: VSP_DRIVER=\"%s\" names no driver (pty, or socket:PATH)\n",
+                 choice);
     *error = ERROR_FILE_NOT_FOUND;
     return nullptr;
 }

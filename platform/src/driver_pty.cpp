@@ -240,6 +240,7 @@ void PtyBackend::addPort(BYTE index, const std::string& name, const std::string&
         ::ptsname_r(port.master.get(), slave, sizeof slave) != 0)
         return fail("pseudo-terminal set-up");
     port.slave = slave;
+    shareWithSerialGroup(port.slave);
     if (!ptyPrepareMaster(port.master.get())) return fail("packet mode and settings");
     // A master whose slave was never opened does not poll POLLHUP; after one open and close it
     // does, until an application opens the slave. Done before the watch, so unseen by it.
@@ -777,10 +778,16 @@ std::unique_ptr<DriverBackend> openPtyBackend(DriverSink& sink, DWORD* error) {
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
+    // Without a directory of our own for the links, applications could not find the ports, or
+    // would find someone else's: the driver does not start.
+    const auto directory = portLinkDirectory();
+    if (!directory) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
     const auto names = readPortNames();
-    const std::string directory = portLinkDirectory();
     for (unsigned i = 0; i < DRV_MAX_PORTS; ++i)
-        if (!names[i].empty()) backend->addPort(static_cast<BYTE>(i), names[i], directory);
+        if (!names[i].empty()) backend->addPort(static_cast<BYTE>(i), names[i], *directory);
     backend->startMonitor();
     return backend;
 }

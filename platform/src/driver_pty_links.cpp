@@ -1,10 +1,12 @@
 #include "driver_pty_links.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,12 +32,15 @@ class Key {
     Key& operator=(const Key&) = delete;
     HKEY get() const { return key_; }
 
+    // As the engine reads the port list: a number only when stored as one.
     bool dword(const char* name, DWORD* value) const {
         DWORD size = sizeof *value;
-        return key_ &&
-               RegQueryValueExA(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value),
-                                &size) == ERROR_SUCCESS &&
-               size == sizeof *value;
+        const LSTATUS status =
+            key_ ? RegGetValueA(key_, nullptr, name, RRF_RT_REG_DWORD, nullptr, value, &size)
+                 : ERROR_FILE_NOT_FOUND;
+        if (status == ERROR_UNSUPPORTED_TYPE || status == ERROR_DATATYPE_MISMATCH)
+            std::fprintf(stderr, "driver: %s is not a REG_DWORD; ignored\n", name);
+        return status == ERROR_SUCCESS;
     }
     // A text value of at most `max` bytes; one stored without its terminator reads the same.
     bool text(const char* name, std::size_t max, std::string* value) const {
@@ -117,13 +122,53 @@ std::array<std::string, DRV_MAX_PORTS> readPortNames() {
         read95(names);
     else
         readNT(names);
+    // One name, one link: a later port of the same name would take the link from the first.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t first = 0; first < i && !names[i].empty(); ++first) {
+            if (names[first] != names[i]) continue;
+            std::fprintf(stderr, "driver: port %zu is %s as port %zu is; port %zu has no link\n", i,
+                         names[i].c_str(), first, i);
+            names[i].clear();
+        }
+    }
     return names;
 }
 
-std::string portLinkDirectory() {
-    const std::string dir = envOr("VSP_DEVDIR", runtimeDir() + "/dev");
-    if (!makeDirectories(dir)) driverTrace("driver: cannot create " + dir);
+std::optional<gid_t> serialGroup() {
+    group entry{};
+    group* found = nullptr;
+    char buffer[4096];
+    if (getgrnam_r(kSerialGroup, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return std::nullopt;
+    return found->gr_gid;
+}
+
+std::optional<std::string> portLinkDirectory() {
+    std::string dir;
+    if (const char* set = std::getenv("VSP_DEVDIR"); set && *set) {
+        dir = set;
+    } else if (auto runtime = runtimeDir()) {
+        dir = *runtime + "/dev";
+    } else {
+        return std::nullopt;  // the runtime directory's problem has been reported
+    }
+    // Whoever may write to it could point a port's name at a terminal of their own.
+    const auto group = serialGroup();
+    if (auto problem = ownDirectoryProblem(dir, group ? 0750 : 0755, false,
+                                           group.value_or(static_cast<gid_t>(-1)))) {
+        std::fprintf(stderr, "port directory %s: %s\n", dir.c_str(), problem->c_str());
+        return std::nullopt;
+    }
     return dir;
+}
+
+void shareWithSerialGroup(const std::string& slave) {
+    // grantpt leaves the slave to its owner and the tty group (write access for messages); an
+    // application's user reaches it through the serial group instead, as a serial device.
+    const auto group = serialGroup();
+    const bool grouped = group && ::chown(slave.c_str(), static_cast<uid_t>(-1), *group) == 0;
+    if (::chmod(slave.c_str(), grouped ? 0660 : 0600) != 0)
+        driverTrace("driver: " + slave + ": chmod: " + std::strerror(errno));
 }
 
 bool makePortLink(const std::string& link, const std::string& target) {

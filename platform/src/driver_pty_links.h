@@ -2,7 +2,10 @@
 // the links under VSP_DEVDIR through which applications find them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <optional>
 #include <string>
 
 #include "platform/driver.h"
@@ -14,8 +17,17 @@ namespace platform {
 // Enum\Root\Ports whose Mfg is "Halvane", in order, named by their PORTNAME.
 std::array<std::string, DRV_MAX_PORTS> readPortNames();
 
-// VSP_DEVDIR, else the runtime directory's "dev"; created when missing.
-std::string portLinkDirectory();
+// The group whose members may open the virtual ports, as they may the machine's serial ports.
+inline constexpr char kSerialGroup[] = "dialout";
+std::optional<gid_t> serialGroup();
+
+// VSP_DEVDIR, else the runtime directory's "dev"; created when missing (mode 0750 and the serial
+// group where it exists, else 0755: traversable, as /dev is). None when it is not a directory of
+// ours that only we may write to; the reason is written on standard error.
+std::optional<std::string> portLinkDirectory();
+
+// Gives a pty slave to the serial group, mode 0660, where that group exists; else 0600.
+void shareWithSerialGroup(const std::string& slave);
 
 // Makes `link` a symbolic link to `target`, atomically replacing a link that is already there
 // (a stale one from an engine that was killed). Anything else in the way is left alone: false.

@@ -81,9 +81,15 @@ ObjectRef<Mutex> openNamedMutex(const char* rawName, bool* existed) {
         t.mutexes.erase(it);  // its destructor is waiting for the table lock
     }
 
-    const std::string base = runtimeDir() + "/mutex-" + fileNameFor(name);
-    FileDescriptor guardFile(open((base + ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    FileDescriptor lockFile(open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const auto dir = runtimeDir();
+    if (!dir) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return {};
+    }
+    const std::string base = *dir + "/mutex-" + fileNameFor(name);
+    constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    FileDescriptor guardFile(open((base + ".guard").c_str(), kFlags, 0600));
+    FileDescriptor lockFile(open((base + ".lock").c_str(), kFlags, 0600));
     if (guardFile.get() < 0 || lockFile.get() < 0 || flock(guardFile.get(), LOCK_EX) != 0) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return {};

@@ -4,16 +4,20 @@
 // Code inside a transaction may take the key-handle lock and the token lock (never the reverse).
 #include "registry_store.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "paths.h"
+#include "unique_fd.h"
 
 namespace platform::reg {
 namespace {
@@ -111,13 +115,36 @@ void reportOnce(const std::string& path, const std::string& what) {
     std::fprintf(stderr, "registry: %s: %s\n", path.c_str(), what.c_str());
 }
 
+// The database holds keys that only their access lists may hand out, through our own code: its
+// files are for their owner alone. The file is made 0600 before SQLite opens it (SQLite gives the
+// -wal and -shm files the database's mode), and modes left looser by an older version or by hand
+// are narrowed, so that nobody else reads the keys from the file or locks it to stall us.
+void keepToOwner(const std::string& path) {
+    UniqueFd made(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        const std::string file = path + suffix;
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+            ::chmod(file.c_str(), st.st_mode & 0700);
+    }
+}
+
 // Opens the database at `path`, creating it and its directory when missing. Returns the
 // registry error and leaves *out null on failure.
 LONG openDatabase(const std::string& path, sqlite3** out) {
     *out = nullptr;
-    std::error_code ignored;  // a directory that cannot be made shows up as an open failure
-    const auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    // A directory that cannot be made shows up as an open failure. Made 0700; the default one is
+    // ours alone and narrowed when looser, while one named by VSP_REGISTRY is the user's choice.
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string parent = path.substr(0, slash);
+        makeDirectories(parent);
+        struct stat st {};
+        if (!std::getenv("VSP_REGISTRY") && ::stat(parent.c_str(), &st) == 0 &&
+            st.st_uid == geteuid() && (st.st_mode & 077))
+            ::chmod(parent.c_str(), st.st_mode & 0700);
+    }
+    keepToOwner(path);
 
     sqlite3* h = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

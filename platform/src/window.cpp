@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "platform/kernel.h"
 #include "window_internal.h"
@@ -32,6 +33,7 @@ struct Window {
     bool published = false;               // owner thread only
     std::atomic<bool> visible{false};     // WS_VISIBLE at creation, then ShowWindow
     std::atomic<bool> destroying{false};  // set once DestroyWindow has begun
+    std::set<UINT> fromPeers;  // messages other processes may send or post; guarded by table().mu
 };
 
 struct Table {
@@ -304,6 +306,12 @@ DWORD postFromPeer(std::uint64_t windowId, UINT message, WPARAM wParam, LPARAM l
                        MSG{handleOf(windowId), message, wParam, lParam, GetTickCount(), {}});
 }
 
+bool acceptsFromPeer(std::uint64_t windowId, UINT message) {
+    std::lock_guard lock(table().mu);
+    auto it = table().local.find(windowId);
+    return it != table().local.end() && it->second->fromPeers.count(message) != 0;
+}
+
 HWND localHandle(std::uint64_t windowId) {
     return handleOf(windowId);
 }
@@ -388,6 +396,27 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
     }
     if ((style & WS_VISIBLE) && !window->destroying.load()) ShowWindow(hwnd, SW_SHOW);
     return hwnd;
+}
+
+BOOL ChangeWindowMessageFilterEx(HWND hwnd, UINT message, DWORD action, void* changeInfo) {
+    if (changeInfo || action > MSGFLT_DISALLOW) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard lock(table().mu);
+    auto it = table().local.find(idOf(hwnd));
+    if (it == table().local.end()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    std::set<UINT>& allowed = it->second->fromPeers;
+    if (action == MSGFLT_RESET)
+        allowed.clear();
+    else if (action == MSGFLT_ALLOW)
+        allowed.insert(message);
+    else
+        allowed.erase(message);
+    return TRUE;
 }
 
 BOOL DestroyWindow(HWND hwnd) {

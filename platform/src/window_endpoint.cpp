@@ -49,8 +49,18 @@ void trace(const std::string& text) {
     OutputDebugStringA((text + "\n").c_str());
 }
 
-std::string endpointDir() {
-    return platform::runtimeDir() + "/windows";
+// Where our windows are published: in the checked runtime directory only, as whoever may write
+// there could take the names.
+std::optional<std::string> endpointDir() {
+    const auto dir = platform::runtimeDir();
+    if (!dir) return std::nullopt;
+    return *dir + "/windows";
+}
+
+// Where other processes' windows are looked for: only read, so not made or checked here; the
+// endpoint itself decides whom it serves.
+std::string lookupDir() {
+    return platform::runtimeDirPath() + "/windows";
 }
 
 bool fillAddress(const std::string& path, sockaddr_un* address) {
@@ -252,6 +262,9 @@ bool Server::serve(Connection& connection) {
         reply.title = listener.title;
     } else if (request.window != listener.windowId) {
         reply.status = static_cast<std::uint32_t>(ERROR_INVALID_WINDOW_HANDLE);
+    } else if (!acceptsFromPeer(listener.windowId, request.message)) {
+        // Most messages carry pointers or indexes that only the process itself may give.
+        reply.status = static_cast<std::uint32_t>(ERROR_ACCESS_DENIED);
     } else if (request.kind == wire::Kind::Post) {
         reply.status =
             postFromPeer(listener.windowId, request.message, static_cast<WPARAM>(request.wParam),
@@ -378,7 +391,9 @@ std::optional<wire::Reply> identify(const std::string& path) {
 }  // namespace
 
 bool publishWindow(std::uint64_t windowId, const std::string& className, const std::string& title) {
-    const std::string dir = endpointDir();
+    const auto published = endpointDir();
+    if (!published) return false;
+    const std::string& dir = *published;
     const std::string name = std::to_string(getpid()) + "-" + std::to_string(windowId);
     const std::string path = dir + "/w-" + name;
     const std::string temporary = dir + "/.t-" + name;
@@ -413,7 +428,7 @@ void unpublishWindow(std::uint64_t windowId) {
 }
 
 std::optional<RemoteTarget> findRemoteWindow(const char* className, const char* title) {
-    const std::string dir = endpointDir();
+    const std::string dir = lookupDir();
     std::vector<std::string> paths;
     if (DIR* d = opendir(dir.c_str())) {
         while (const dirent* entry = readdir(d)) {

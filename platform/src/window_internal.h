@@ -117,6 +117,8 @@ void forgetThreadWindows(DWORD threadId);
 bool deliverFromPeer(std::uint64_t windowId, const std::shared_ptr<SentMessage>& message);
 DWORD postFromPeer(std::uint64_t windowId, UINT message, WPARAM wParam, LPARAM lParam);
 HWND localHandle(std::uint64_t windowId);
+// window.cpp: whether the window takes `message` from other processes (its message filter).
+bool acceptsFromPeer(std::uint64_t windowId, UINT message);
 
 // window_endpoint.cpp: publication of windows and the client side.
 struct RemoteTarget {

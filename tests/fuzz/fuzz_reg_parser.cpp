@@ -51,7 +51,8 @@ void checkFile(const std::string& text) {
     if (!vspreg::parseRegFile(writeSteps(steps), &again, &error) || again != steps) std::abort();
 }
 
-// type(4) name-length(1) name data. A name never holds a line break: a .reg line cannot.
+// type(4) name-length(1) name data. A name never holds a line break (a .reg line cannot) nor a
+// NUL (the registry's names are C strings, and the parser refuses one).
 void checkValue(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return;
     Value v;
@@ -59,7 +60,7 @@ void checkValue(const std::uint8_t* data, std::size_t size) {
                                 static_cast<std::uint32_t>(data[3]) << 24);
     const std::size_t nameLength = data[4] < size - 5 ? data[4] : size - 5;
     for (std::size_t i = 0; i < nameLength; ++i)
-        if (data[5 + i] != '\n') v.name += static_cast<char>(data[5 + i]);
+        if (data[5 + i] != '\n' && data[5 + i] != '\0') v.name += static_cast<char>(data[5 + i]);
     v.data.assign(reinterpret_cast<const char*>(data) + 5 + nameLength, size - 5 - nameLength);
 
     const std::string text = kHeader + "[HKLM\\K]\n" + vspreg::exportLine(v) + "\n";

@@ -21,6 +21,7 @@ constexpr UINT kReplyThenHold = WM_USER + 2;  // ReplyMessage(wParam * 2), then 
 constexpr UINT kDie = WM_USER + 3;            // the process dies inside the procedure
 constexpr UINT kRecord = WM_USER + 4;         // prints "post W L"
 constexpr UINT kExit = WM_USER + 5;           // exit(0) without destroying the window
+constexpr UINT kDenied = WM_USER + 6;         // prints "denied ran": not allowed from outside
 
 LRESULT CALLBACK peerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
@@ -39,6 +40,10 @@ LRESULT CALLBACK peerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             return 0;
         case kExit:
             std::exit(0);
+        case kDenied:
+            std::printf("denied ran\n");
+            std::fflush(stdout);
+            return 1;
         case WM_DESTROY:
             PostQuitMessage(7);
             return 0;
@@ -56,6 +61,9 @@ int serve(const char* className, const char* title) {
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                 GetModuleHandleA(nullptr), nullptr);
     if (!hwnd) return 1;
+    // kDenied stays out: other processes' requests for it must be refused.
+    for (UINT message : {kAdd, kReplyThenHold, kDie, kRecord, kExit, UINT{WM_CLOSE}})
+        ChangeWindowMessageFilterEx(hwnd, message, MSGFLT_ALLOW, nullptr);
     std::printf("ready\n");
     std::fflush(stdout);
     MSG msg;

@@ -21,6 +21,7 @@ constexpr UINT kReplyThenHold = WM_USER + 2;
 constexpr UINT kDie = WM_USER + 3;
 constexpr UINT kRecord = WM_USER + 4;
 constexpr UINT kExit = WM_USER + 5;
+constexpr UINT kDenied = WM_USER + 6;
 
 class WindowProcesses : public testing::Test {
   protected:
@@ -79,6 +80,24 @@ TEST_F(WindowProcesses, FindSendPostAndClose) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
     EXPECT_FALSE(PostMessageA(hwnd, kRecord, 0, 0));
     EXPECT_EQ(FindWindowA("PeerClass", "Peer Title"), nullptr);
+}
+
+// A message the window did not allow never reaches its procedure from another process, sent or
+// posted, while the allowed ones go on arriving.
+TEST_F(WindowProcesses, MessagesNotAllowedFromOutsideAreRefused) {
+    auto peer = startPeer("FilterClass", "Filter");
+    HWND hwnd = FindWindowA("FilterClass", "Filter");
+    ASSERT_NE(hwnd, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(SendMessageA(hwnd, kDenied, 1, 2), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    SetLastError(0);
+    EXPECT_FALSE(PostMessageA(hwnd, kDenied, 1, 2));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(PostMessageA(hwnd, kRecord, 3, 4));
+    EXPECT_TRUE(vsptest::waitUntil([&] { return peer->out() == "ready\npost 3 4\n"; }, 10s))
+        << peer->out();
+    EXPECT_EQ(SendMessageA(hwnd, kAdd, 1, 2), 3);
 }
 
 TEST_F(WindowProcesses, ReplyMessageReleasesSenderWhileTargetStillWorks) {
@@ -168,6 +187,7 @@ TEST_F(WindowProcesses, AnotherProcessFindsOurWindowAndGetsTheReply) {
     std::thread host([&] {
         HWND hwnd = CreateWindowExA(0, "HostClass", "Host Window", 0, 0, 0, 0, 0, nullptr, nullptr,
                                     nullptr, nullptr);
+        ChangeWindowMessageFilterEx(hwnd, kAdd, MSGFLT_ALLOW, nullptr);
         made.set_value(hwnd);
         MSG msg;
         while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);

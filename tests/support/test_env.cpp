@@ -21,6 +21,8 @@ TempEnv::TempEnv() {
     if (!mkdtemp(pattern.data())) std::abort();
     dir_ = pattern;
     std::filesystem::create_directories(runtimeDir());
+    // The platform refuses a runtime directory that other users may write to, whatever the umask.
+    std::filesystem::permissions(runtimeDir(), std::filesystem::perms::owner_all);
     set("VSP_REGISTRY", registryPath());
     set("VSP_RUNTIME_DIR", runtimeDir());
     set("VSP_DEVDIR", dir_ + "/dev");

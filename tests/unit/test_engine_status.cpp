@@ -1,6 +1,7 @@
 // The answer to a status query, as the configuration program decodes it.
 #include <gtest/gtest.h>
 
+#include "engine/cmdthread.h"
 #include "engine/driver.h"
 #include "engine/engine.h"
 #include "engine/ports.h"
@@ -56,6 +57,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortStatusTest, ::testing::ValuesIn(kCases), [](
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
 });
+
+// The end of a shutdown carries its port index in a message: one beyond the table is dropped
+// instead of changing (or reading past) the table.
+TEST(FinishNetShut, IndexBeyondTheTableChangesNothing) {
+    numPorts = 3;
+    comPort[3].sockState = SS_CONNECTED;
+    for (BYTE index : {BYTE{3}, BYTE{MAX_PORTS}, BYTE{255}}) finishNetShut(index, CLOSE_LOCAL);
+    EXPECT_EQ(comPort[3].sockState, SS_CONNECTED);
+    numPorts = 0;
+    ClearComPortTable();
+}
 
 TEST(PortStatus, InvalidHandleValueCountsAsNotLoaded) {
     hDriver = INVALID_HANDLE_VALUE;

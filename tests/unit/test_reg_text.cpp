@@ -61,7 +61,6 @@ TEST(RegText, ValueLinesGiveTheirTypeAndBytes) {
          "\"b\"=hex:01,02,\\\r\n    03,\\\r\n\t04\r\n",
          {kKey + "|b=3:01020304"}},
         {"continued hex(n)", "\"m\"=hex(7):61,00,\\\n  00,00\n", {kKey + "|m=7:61000000"}},
-        {"continuation at the end of the file", "\"b\"=hex:01,\\", {kKey + "|b=3:01"}},
         {"continued hex after a name holding = and quotes",
          "\"a=\\\"b\"=hex:01,\\\n  02\n@=hex:03,\\\n  04\n",
          {kKey + "|a=\"b=3:0102", kKey + "|=3:0304"}},
@@ -151,6 +150,19 @@ TEST(RegText, MistakesNameTheirLine) {
         {kHead + "\"b\"=hex:01,\\\n  zz\n", "line 4: bad hex data"},
         {kHead + "\"b\"=hex:01,\\\n  02\n\"c\"=dword:x\n", "line 6: bad dword data"},
         {kHead + "; c\r\n\r\n\"c\"=dword:x\r\n", "line 6: bad dword data"},
+        {kHead + "\"b\"=dword:1\n\"b\"=hex:01,\\", "line 5: hex data goes on past the end"},
+        {kHead + "\"b\"=hex:01,\\\n", "line 4: hex data goes on past the end"},
+        // A name cut at a NUL would change another value or key: refused, not truncated.
+        {kHead + std::string("\"a\\\0b\"=dword:1\n", 15), "line 4: value name holds a NUL"},
+        {kHead + std::string("\"a\0b\"=-\n", 8), "line 4: value name holds a NUL"},
+        {kHead + std::string("[HKLM\\S\0x]\n", 11), "line 4: key name holds a NUL"},
+        {[] {
+             std::string wide = "\xFF\xFE";
+             for (char c : kHead) wide += std::string{c, '\0'};
+             const char line[] = "\"\0A\x01\"\0=\0-\0";  // "\u0141"=-
+             return wide + std::string(line, sizeof line - 1);
+         }(),
+         "line 4: a character beyond 8-bit text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,6 +1,7 @@
 // Key names and the .reg text format (see reg_text.h).
 #include "reg_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <sstream>
@@ -100,6 +101,8 @@ std::optional<std::string> parseValueLine(std::string_view line, ImportStep* ste
     } else {
         auto name = parseQuoted(line, &pos);
         if (!name) return "unterminated value name";
+        // Names are C strings in the registry: one cut at a NUL would be another value's name.
+        if (name->find('\0') != std::string::npos) return "value name holds a NUL character";
         v.name = *name;
     }
     if (pos >= line.size() || line[pos] != '=') return "expected = after the value name";
@@ -204,9 +207,17 @@ bool parseRegFile(const std::string& text, std::vector<ImportStep>* steps, std::
     std::string body = text;
     if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0xFF &&
         static_cast<unsigned char>(body[1]) == 0xFE) {
-        // UTF-16LE, as regedit writes it: keep the low bytes of ASCII text.
+        // UTF-16LE, as regedit writes it: 8-bit text. A wider character has no byte of its own,
+        // and dropping its high byte would turn it into another, so such a file is refused.
         std::string narrow;
-        for (std::size_t i = 2; i + 1 < body.size(); i += 2) narrow += body[i];
+        for (std::size_t i = 2; i + 1 < body.size(); i += 2) {
+            if (body[i + 1] != '\0') {
+                const auto line = std::count(narrow.begin(), narrow.end(), '\n') + 1;
+                *error = "line " + std::to_string(line) + ": a character beyond 8-bit text";
+                return false;
+            }
+            narrow += body[i];
+        }
         body = narrow;
     } else if (body.rfind("\xEF\xBB\xBF", 0) == 0) {
         body.erase(0, 3);
@@ -225,7 +236,11 @@ bool parseRegFile(const std::string& text, std::vector<ImportStep>* steps, std::
         while (hexData && !line.empty() && line.back() == '\\') {
             line.pop_back();
             std::string next;
-            if (!std::getline(in, next)) break;
+            if (!std::getline(in, next)) {
+                *error =
+                    "line " + std::to_string(first) + ": hex data goes on past the end of the file";
+                return false;
+            }
             ++number;
             if (!next.empty() && next.back() == '\r') next.pop_back();
             line += next.substr(next.find_first_not_of(" \t") == std::string::npos
@@ -249,6 +264,8 @@ bool parseRegFile(const std::string& text, std::vector<ImportStep>* steps, std::
             if (line.back() != ']') return where("unterminated key name");
             const bool remove = line.size() > 1 && line[1] == '-';
             const std::string inner = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
+            if (inner.find('\0') != std::string::npos)
+                return where("key name holds a NUL character");
             auto key = parseKeyName(inner);
             if (!key) return where("invalid key name \"" + inner + "\"");
             ImportStep step;

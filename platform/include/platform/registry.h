@@ -83,6 +83,18 @@ LSTATUS RegFlushKey(HKEY key);
 
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize);
+// Reads a value only when its type is one that `flags` allows: otherwise ERROR_UNSUPPORTED_TYPE,
+// and for RRF_RT_REG_DWORD a value that is not 4 bytes gives ERROR_DATATYPE_MISMATCH. So that a
+// setting is read one way wherever it is read, instead of each reader making what it can of the
+// bytes. Only the value of `key` itself (subKey null); no expansion of REG_EXPAND_SZ.
+constexpr DWORD RRF_RT_REG_SZ = 0x00000002;
+constexpr DWORD RRF_RT_REG_BINARY = 0x00000008;
+constexpr DWORD RRF_RT_REG_DWORD = 0x00000010;
+constexpr DWORD RRF_RT_ANY = 0x0000FFFF;
+constexpr LONG ERROR_DATATYPE_MISMATCH = 1629;
+constexpr LONG ERROR_UNSUPPORTED_TYPE = 1630;
+LSTATUS RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWORD type,
+                     void* data, LPDWORD dataSize);
 LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD dataSize);
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);

@@ -25,3 +25,15 @@ using LPOSVERSIONINFOA = OSVERSIONINFOA*;
 BOOL GetVersionExA(LPOSVERSIONINFOA info);
 
 void OutputDebugStringA(LPCSTR text);
+
+// Console control events. SIGINT arrives as CTRL_C_EVENT, SIGHUP (the terminal went away) as
+// CTRL_CLOSE_EVENT and SIGTERM (a service manager or the system stops the program) as
+// CTRL_SHUTDOWN_EVENT. As on Windows, handlers run on a thread of their own, the one added last
+// first, until one returns TRUE; when none does, the program ends as the signal would have ended
+// it. Left out: CTRL_BREAK_EVENT and CTRL_LOGOFF_EVENT (no signal stands for them), and a null
+// handler (ignoring CTRL+C).
+constexpr DWORD CTRL_C_EVENT = 0;
+constexpr DWORD CTRL_CLOSE_EVENT = 2;
+constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
+using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);

@@ -11,7 +11,10 @@
 // - A top-level window with both a class name and a window title is published as an endpoint
 //   under VSP_RUNTIME_DIR, so FindWindowA finds it from another process, and SendMessageA and
 //   PostMessageA from there arrive in its queue. Only integer parameters cross processes.
-//   The endpoint serves peers of the same user or root only.
+//   The endpoint serves peers of the same user or root only, and delivers only the messages
+//   the window allowed with ChangeWindowMessageFilterEx; others fail there with
+//   ERROR_ACCESS_DENIED. (Windows filters only senders of lower integrity, and lets through
+//   messages below WM_USER; here a window takes from other processes nothing it did not allow.)
 // - HWND values are never reused: a handle kept after its window is gone fails cleanly (IsWindow
 //   is false, sends and posts fail with ERROR_INVALID_WINDOW_HANDLE).
 // - A thread's message queue exists from its first message call or window creation; when the
@@ -122,6 +125,12 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
 // Only the owner thread may destroy a window (others get ERROR_ACCESS_DENIED). The procedure
 // gets WM_DESTROY; messages still queued for the window are dropped and its senders get 0.
 BOOL DestroyWindow(HWND window);
+// The messages a window takes from other processes: MSGFLT_ALLOW or MSGFLT_DISALLOW one message,
+// or MSGFLT_RESET to none. `changeInfo` must be null (the call's report is left out).
+constexpr DWORD MSGFLT_RESET = 0;
+constexpr DWORD MSGFLT_ALLOW = 1;
+constexpr DWORD MSGFLT_DISALLOW = 2;
+BOOL ChangeWindowMessageFilterEx(HWND window, UINT message, DWORD action, void* changeInfo);
 BOOL UpdateWindow(HWND window);
 constexpr int SW_HIDE = 0;
 constexpr int SW_SHOWNORMAL = 1;
