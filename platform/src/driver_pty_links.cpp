@@ -13,44 +13,12 @@
 #include "paths.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "registry_key.h"
 
 namespace platform {
 namespace {
 
-class Key {
-  public:
-    explicit Key(const char* path) {
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key_) != ERROR_SUCCESS)
-            key_ = nullptr;
-    }
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return key_; }
-
-    bool dword(const char* name, DWORD* value) const {
-        DWORD size = sizeof *value;
-        return key_ &&
-               RegQueryValueExA(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value),
-                                &size) == ERROR_SUCCESS &&
-               size == sizeof *value;
-    }
-    // A text value of at most `max` bytes; one stored without its terminator reads the same.
-    bool text(const char* name, std::size_t max, std::string* value) const {
-        char buffer[64] = {};
-        DWORD size = static_cast<DWORD>(max < sizeof buffer ? max : sizeof buffer - 1);
-        if (!key_ || RegQueryValueExA(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
-                                      &size) != ERROR_SUCCESS)
-            return false;
-        *value = std::string(buffer, strnlen(buffer, size));
-        return true;
-    }
-
-  private:
-    HKEY key_ = nullptr;
-};
+using Key = RegKey;
 
 constexpr std::size_t kNameMax = 7;  // the engine's COM names are at most 7 characters
 
