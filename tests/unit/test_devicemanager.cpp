@@ -1,7 +1,10 @@
 // A virtual port's device-manager entries on the NT family (instance, class key, Ports value), and
 // the port list of the driver's service key that the Com Setup form edits.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -192,6 +195,47 @@ TEST_F(DeviceManager, RemoveDeletesNoClassKeyForAForeignDriverValue) {
     EXPECT_TRUE(OwnClassKeyName((guid + "\\0042").c_str(), name));
     EXPECT_STREQ(name, "0042");
     EXPECT_TRUE(OwnClassKeyName("{4d36e978-e325-11ce-bfc1-08002be10318}\\0001", name));
+}
+
+// A user other than root, on root's registry, may only read the device-manager keys: the way in
+// goes through the take-ownership privilege, which is put back afterwards, and Enum\Root, widened
+// to create Ports under it, gets its own access list back.
+TEST_F(DeviceManager, AnotherUserGetsInThroughThePrivilege) {
+    constexpr int kNobody = 65534;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    regSet(HKLM, ENUM_ROOT_KEY);
+    // The class parent as an earlier set-up left it: open to everyone.
+    regSet(HKLM, CLASS_PARENT_KEY);
+    {
+        RegKey key;
+        ASSERT_EQ(key.Open(HKLM, CLASS_PARENT_KEY, READ_CONTROL | WRITE_DAC), ERROR_SUCCESS);
+        ASSERT_EQ(AddWorldSecurity(report, key.get()), 1);
+    }
+    const std::string enumRoot = daclOf(ENUM_ROOT_KEY);
+    // The helper opens the registry files as that user.
+    for (const auto& entry : std::filesystem::directory_iterator(env.dir()))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(env.dir(), std::filesystem::perms::all);
+
+    const auto runAs = [&](int port) {
+        std::string out, err;
+        EXPECT_EQ(vsptest::runProgram({vsptest::testBinPath("devmgr_as_user"),
+                                       std::to_string(kNobody), std::to_string(port)},
+                                      &out, &err),
+                  0)
+            << err;
+        return out;
+    };
+    // Enum\Root\Ports missing: created with Enum\Root widened for the moment.
+    EXPECT_EQ(runAs(5), "privilege off\nresult 0\n");
+    EXPECT_EQ(daclOf(ENUM_ROOT_KEY), enumRoot);
+    EXPECT_EQ(regValue(HKLM, instancePath("0000"), "FriendlyName"),
+              textValue(std::string(DeviceDescription) + " (COM5)", false));
+
+    // Enum\Root\Ports there but only root may write it: access denied, then widened.
+    makeReadOnly(INSTANCE_PARENT_KEY);
+    EXPECT_EQ(runAs(6), "privilege off\nresult 0\n");
+    EXPECT_TRUE(regKeyExists(HKLM, instancePath("0001")));
 }
 
 class ComPortNT : public DeviceManager {};
