@@ -6,6 +6,7 @@
 
 #include "common/comportnt.h"
 #include "common/regkey.h"
+#include "common/regvalue.h"
 
 namespace {
 
@@ -27,21 +28,8 @@ void PutRange(BYTE* config, WORD base, WORD end) {
     config[23] = static_cast<BYTE>(end >> 8);
 }
 
-// Writes a REG_SZ with its terminating zero counted, as the 95 family stores its strings.
-LSTATUS SetText(HKEY key, LPCSTR name, const char* text) {
-    return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                          static_cast<DWORD>(std::strlen(text) + 1));
-}
-
 LSTATUS SetBinary(HKEY key, LPCSTR name, const BYTE* data, std::size_t size) {
     return RegSetValueExA(key, name, 0, REG_BINARY, data, static_cast<DWORD>(size));
-}
-
-bool QueryText(HKEY key, LPCSTR name, char* text, DWORD size) {
-    std::memset(text, 0, size + 1);
-    DWORD got = size;
-    return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &got) ==
-           ERROR_SUCCESS;
 }
 
 // The name after the largest number among the subkey names (read as decimal numbers).
@@ -165,7 +153,7 @@ LONG SetupDriverSection(const Reporter& report, char (&name)[SECTION_NAME_SIZE],
         {"ConfigDialog", "serialui.dll"}, {"Enumerator", "serenum.vxd"},
     };
     for (const auto& text : texts) {
-        result = SetText(section.get(), text.name, text.text);
+        result = SetText(section.get(), text.name, text.text, true);
         if (result != ERROR_SUCCESS) {
             report.Error("Can't set %s value", text.name);
             return result;
@@ -260,7 +248,7 @@ LONG SetupPortSection(const Reporter& report, const char* driverName, const Port
         {"ForcedConfig", nullptr, forced, forcedSize},
     };
     for (const auto& value : values) {
-        result = value.text ? SetText(instance.get(), value.name, value.text)
+        result = value.text ? SetText(instance.get(), value.name, value.text, true)
                             : SetBinary(instance.get(), value.name, value.data, value.size);
         if (result != ERROR_SUCCESS) {
             report.Error("Can't set %s value", value.name);
@@ -312,7 +300,7 @@ int AddComPort95(const Reporter& report, LPCSTR comName) {
             continue;
         }
         char portName[PORTNAME_READ_SIZE + 1];
-        if (QueryText(instance.get(), "PORTNAME", portName, PORTNAME_READ_SIZE) &&
+        if (QueryText(instance.get(), "PORTNAME", portName, sizeof portName) &&
             std::strcmp(portName, comName) == 0) {
             report.Info("%s already exists", comName);
             return -1;
@@ -350,8 +338,8 @@ int RemoveComPort95(const Reporter& report, LPCSTR comName) {
         }
         char portName[PORTNAME_READ_SIZE + 1];
         char mfg[MFG_READ_SIZE + 1];
-        if (!QueryText(instance.get(), "PORTNAME", portName, PORTNAME_READ_SIZE) ||
-            !QueryText(instance.get(), "Mfg", mfg, MFG_READ_SIZE) ||
+        if (!QueryText(instance.get(), "PORTNAME", portName, sizeof portName) ||
+            !QueryText(instance.get(), "Mfg", mfg, sizeof mfg) ||
             std::strcmp(portName, comName) != 0 || std::strcmp(mfg, PORT_MANUFACTURER) != 0)
             continue;
 

@@ -5,22 +5,12 @@
 
 #include "common/devicemanager.h"
 #include "common/regkey.h"
+#include "common/regvalue.h"
 
 namespace {
 
 // Values of the driver key are enumerated with names and data of up to 50 bytes.
 constexpr DWORD PORT_VALUE_SIZE = 50;
-
-bool QueryDword(HKEY key, LPCSTR name, DWORD* value) {
-    DWORD size = sizeof *value;
-    return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) ==
-           ERROR_SUCCESS;
-}
-
-LSTATUS SetDword(HKEY key, LPCSTR name, DWORD value) {
-    return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                          sizeof value);
-}
 
 // The lowest index whose "Port<i>" value does not exist. Ports removed earlier leave gaps, and
 // writing at NumPorts would then overwrite a live port.

@@ -7,6 +7,7 @@
 
 #include "common/regkey.h"
 #include "common/regsecurity.h"
+#include "common/regvalue.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -17,25 +18,6 @@ constexpr char PORT_LINE_SETTING[] = "9600,n,8,1";
 // Subkey names of the instance parent are enumerated into 40 characters and friendly names read
 // into 200, as the entries written here fit.
 constexpr DWORD INSTANCE_NAME_SIZE = 41;
-
-LSTATUS SetText(HKEY key, LPCSTR name, const char* text) {
-    // Device-manager strings are stored without their terminating zero.
-    return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                          static_cast<DWORD>(std::strlen(text)));
-}
-
-LSTATUS SetDword(HKEY key, LPCSTR name, DWORD value) {
-    return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                          sizeof value);
-}
-
-// Reads a text value of at most size - 1 bytes, always ending in a terminator.
-bool QueryText(HKEY key, LPCSTR name, char* text, DWORD size) {
-    std::memset(text, 0, size);
-    DWORD got = size - 1;
-    return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &got) ==
-           ERROR_SUCCESS;
-}
 
 // True when a subkey of the instance parent carries this friendly name.
 bool InstanceExists(HKEY instances, const char* friendlyName) {
@@ -141,7 +123,7 @@ LONG CreateClassKey(char (&classKey)[KEY_NUMBER_NAME_SIZE]) {
         {"ProviderName", "Halvane"},
     };
     for (const auto& value : values) {
-        result = SetText(key.get(), value.name, value.text);
+        result = SetText(key.get(), value.name, value.text, false);
         if (result != ERROR_SUCCESS) return result;
     }
     return ERROR_SUCCESS;
@@ -186,7 +168,7 @@ int AddDeviceManagerKeys(const Reporter& report, int port) {
         if (ports.Create(HKEY_LOCAL_MACHINE, PORTS_LIST_KEY, FOR_WRITING) == ERROR_SUCCESS) {
             char valueName[DEVICE_NAME_SIZE];
             std::snprintf(valueName, sizeof valueName, "COM%d:", port);
-            SetText(ports.get(), valueName, PORT_LINE_SETTING);
+            SetText(ports.get(), valueName, PORT_LINE_SETTING, false);
         }
     }
 
@@ -230,15 +212,15 @@ int AddDeviceManagerKeys(const Reporter& report, int port) {
     // be removed, so the first failure is the result.
     const LSTATUS results[] = {
         SetDword(key, "Capabilities", 0),
-        SetText(key, "Class", "Ports"),
-        SetText(key, "ClassGUID", PORTS_CLASS_GUID),
+        SetText(key, "Class", "Ports", false),
+        SetText(key, "ClassGUID", PORTS_CLASS_GUID, false),
         SetDword(key, "ConfigFlags", 0),
-        SetText(key, "DeviceDesc", DeviceDescription),
-        SetText(key, "Driver", driver),
-        SetText(key, "FriendlyName", friendlyName),
-        SetText(key, "HardwareID", DEVICE_HARDWARE_ID),
-        SetText(key, "Mfg", "Halvane"),
-        SetText(key, "Service", "hvxredsc"),
+        SetText(key, "DeviceDesc", DeviceDescription, false),
+        SetText(key, "Driver", driver, false),
+        SetText(key, "FriendlyName", friendlyName, false),
+        SetText(key, "HardwareID", DEVICE_HARDWARE_ID, false),
+        SetText(key, "Mfg", "Halvane", false),
+        SetText(key, "Service", "hvxredsc", false),
     };
     for (const LSTATUS r : results)
         if (r != ERROR_SUCCESS) return r;

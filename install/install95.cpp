@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/regkey.h"
+#include "common/regvalue.h"
 #include "install/install.h"
 
 namespace {
@@ -37,13 +38,6 @@ WORD ReadU16(const BYTE* p) {
 }
 
 // Reads a text value of at most size - 1 bytes, always ending in a terminator.
-bool QueryText(HKEY key, LPCSTR name, char* text, DWORD size) {
-    std::memset(text, 0, size);
-    DWORD got = size - 1;
-    return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &got) ==
-           ERROR_SUCCESS;
-}
-
 // Reads one configuration-manager entry; appends it to the list when it is a COM port. Returns
 // false after reporting a device key whose Driver cannot be read.
 bool ReadExistingPort(const Reporter& report, const char* cmName, ExistingPort* ports, int* count) {

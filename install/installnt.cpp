@@ -5,6 +5,7 @@
 #include "common/comportnt.h"
 #include "common/devicemanager.h"
 #include "common/regkey.h"
+#include "common/regvalue.h"
 #include "common/servicehandle.h"
 #include "install/install.h"
 #include "platform/fileio.h"
@@ -17,11 +18,6 @@ constexpr int LAST_CONSIDERED = 20;
 constexpr int FALLBACK_PORT = 5;
 // Room for the driver's binary path and its key path.
 constexpr std::size_t MAX_PATH_TEXT = 260;
-
-LSTATUS SetDword(HKEY key, LPCSTR name, DWORD value) {
-    return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                          sizeof value);
-}
 
 // An earlier installation, or the configuration program, left ports in the driver key.
 bool HasPortList(HKEY key) {

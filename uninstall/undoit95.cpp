@@ -4,6 +4,7 @@
 
 #include "common/comport95.h"
 #include "common/regkey.h"
+#include "common/regvalue.h"
 #include "uninstall/uninstall.h"
 
 namespace {
@@ -20,13 +21,6 @@ constexpr DWORD DRIVER_SIZE = 30;
 // driver keys; their configuration-manager entries are the system's own run-time data, which
 // it builds anew at every start.
 constexpr std::size_t REMOVAL_LIST_SIZE = 100;
-
-bool QueryText(HKEY key, LPCSTR name, char* text, DWORD size) {
-    std::memset(text, 0, size);
-    DWORD got = size - 1;
-    return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &got) ==
-           ERROR_SUCCESS;
-}
 
 enum class Scan { Next, Stop };
 

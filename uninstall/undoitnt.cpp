@@ -6,6 +6,7 @@
 #include "common/engineservice.h"
 #include "common/regkey.h"
 #include "common/regsecurity.h"
+#include "common/regvalue.h"
 #include "common/servicehandle.h"
 #include "common/systemerror.h"
 #include "platform/kernel.h"
@@ -28,13 +29,6 @@ constexpr DWORD SERVICE_STOP_LIMIT_MS = 5000;
 constexpr DWORD ENTRY_NAME_SIZE = 81;
 constexpr DWORD ENTRY_TEXT_SIZE = 200;
 constexpr DWORD ANY_NAME_SIZE = 256;
-
-bool QueryText(HKEY key, LPCSTR name, char* text, DWORD size) {
-    std::memset(text, 0, size);
-    DWORD got = size - 1;
-    return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &got) ==
-           ERROR_SUCCESS;
-}
 
 void DeleteServiceByName(SC_HANDLE manager, const char* name) {
     ServiceHandle service(OpenServiceA(manager, name, SERVICE_ALL_ACCESS));
