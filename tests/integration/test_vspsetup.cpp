@@ -233,6 +233,21 @@ TEST_F(Vspsetup, UninstallWithNothingInstalledStillCleansTheRest) {
     EXPECT_TRUE(vsptest::regValueNames(HKLM, vsptest::kSettingsKey).empty());
 }
 
+// Without the take-ownership privilege the protected keys stay; the settings are still emptied.
+TEST_F(Vspsetup, UninstallWithoutThePrivilegeSaysSo) {
+    ASSERT_EQ(vspsetup("install").code, 0);
+    vsptest::writeSetting("COM3.Service0", "IP:127.0.0.1:4001:");
+    const SetupRun uninstall = vspsetup("uninstall", {"VSP_PRIVILEGES="});
+    EXPECT_EQ(uninstall.code, 0);
+    EXPECT_NE(
+        uninstall.err.find(
+            "Uninstall: RemoveAllDeviceManagerKeysNT: Error Setting Privileges. error = 1300"),
+        std::string::npos)
+        << uninstall.err;
+    EXPECT_TRUE(vsptest::regValueNames(HKLM, vsptest::kSettingsKey).empty());
+    EXPECT_TRUE(regKeyExists(HKLM, std::string(INSTANCE_PARENT_KEY) + "\\0000"));
+}
+
 // Services that never finish stopping hold the clean-up up only for a bounded time.
 TEST_F(Vspsetup, UninstallGivesUpOnServicesThatNeverStop) {
     serialPorts({1});
