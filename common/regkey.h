@@ -26,6 +26,15 @@ class RegKey {
         if (result != ERROR_SUCCESS) key_ = nullptr;
         return result;
     }
+    // Opens a key, creating it (and missing keys above it) when it does not exist. *disposition,
+    // when given, tells which of the two happened.
+    LSTATUS Create(HKEY root, LPCSTR path, REGSAM access, DWORD* disposition = nullptr) {
+        Close();
+        LSTATUS result = RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                                         nullptr, &key_, disposition);
+        if (result != ERROR_SUCCESS) key_ = nullptr;
+        return result;
+    }
     void Close() {
         if (key_) RegCloseKey(key_);
         key_ = nullptr;

@@ -32,6 +32,8 @@
 #include "kernel_object.h"
 #include "platform/driver.h"
 #include "platform/registry.h"
+#include "platform/system.h"
+#include "registry_key.h"
 
 namespace platform {
 namespace {
@@ -462,12 +464,23 @@ bool equalsIgnoringCase(const char* a, const char* b) {
     return *a == *b;
 }
 
-bool serviceKeyExists() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DRV_SERVICE_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
+bool driverInstalled() {
+    OSVERSIONINFOA info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (!GetVersionExA(&info) || info.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS)
+        return static_cast<bool>(RegKey(DRV_SERVICE_KEY));
+    const RegKey ports(DRV_PORTS_CLASS_KEY);
+    if (!ports) return false;
+    char name[64];
+    for (DWORD index = 0; RegEnumKeyA(ports.get(), index, name, sizeof name) == ERROR_SUCCESS;
+         ++index) {
+        const RegKey driver((std::string(DRV_PORTS_CLASS_KEY) + "\\" + name).c_str());
+        std::string portDriver;
+        if (driver.text("PortDriver", 64, &portDriver) &&
+            equalsIgnoringCase(portDriver.c_str(), DRV_VXD_NAME))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -493,7 +506,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shareMode*/
                    DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
     // Only the driver's control device exists here; it is opened whatever the access, sharing
     // and disposition asked for, and serves overlapped and blocking callers alike.
-    if (!fileName || !equalsIgnoringCase(fileName, DRV_DEVICE_NAME) || !serviceKeyExists()) {
+    if (!fileName || !equalsIgnoringCase(fileName, DRV_DEVICE_NAME) || !driverInstalled()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }

@@ -15,60 +15,38 @@
 #include "paths.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "registry_key.h"
 
 namespace platform {
 namespace {
 
-class Key {
-  public:
-    explicit Key(const char* path) {
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key_) != ERROR_SUCCESS)
-            key_ = nullptr;
-    }
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return key_; }
+using Key = RegKey;
 
-    // As the engine reads the port list: a number only when stored as one.
-    bool dword(const char* name, DWORD* value) const {
-        DWORD size = sizeof *value;
-        const LSTATUS status =
-            key_ ? RegGetValueA(key_, nullptr, name, RRF_RT_REG_DWORD, nullptr, value, &size)
-                 : ERROR_FILE_NOT_FOUND;
-        if (status == ERROR_UNSUPPORTED_TYPE || status == ERROR_DATATYPE_MISMATCH)
-            std::fprintf(stderr, "driver: %s is not a REG_DWORD; ignored\n", name);
-        return status == ERROR_SUCCESS;
-    }
-    // A text value of at most `max` bytes; one stored without its terminator reads the same.
-    bool text(const char* name, std::size_t max, std::string* value) const {
-        char buffer[64] = {};
-        DWORD size = static_cast<DWORD>(max < sizeof buffer ? max : sizeof buffer - 1);
-        if (!key_ || RegQueryValueExA(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
-                                      &size) != ERROR_SUCCESS)
-            return false;
-        *value = std::string(buffer, strnlen(buffer, size));
-        return true;
-    }
-
-  private:
-    HKEY key_ = nullptr;
-};
+// As the engine reads the port list: a number only when stored as one, and a value of another
+// type is said to be ignored rather than read some other way.
+bool portListNumber(const Key& key, const char* name, DWORD* value) {
+    DWORD size = sizeof *value;
+    const LSTATUS status =
+        key ? RegGetValueA(key.get(), nullptr, name, RRF_RT_REG_DWORD, nullptr, value, &size)
+            : ERROR_FILE_NOT_FOUND;
+    if (status == ERROR_UNSUPPORTED_TYPE || status == ERROR_DATATYPE_MISMATCH)
+        std::fprintf(stderr, "driver: %s is not a REG_DWORD; ignored
+", name);
+    return status == ERROR_SUCCESS;
+}
 
 constexpr std::size_t kNameMax = 7;  // the engine's COM names are at most 7 characters
 
 void readNT(std::array<std::string, DRV_MAX_PORTS>& names) {
     const Key key(DRV_SERVICE_KEY);
     DWORD count = 0;
-    if (!key.dword("NumPorts", &count)) return;
+    if (!portListNumber(key, "NumPorts", &count)) return;
     if (count > DRV_MAX_PORTS) count = DRV_MAX_PORTS;
     for (DWORD i = 0; i < count; ++i) {
         char value[16];
         std::snprintf(value, sizeof value, "Port%u", static_cast<unsigned>(i));
         DWORD number = 0;
-        if (!key.dword(value, &number)) continue;
+        if (!portListNumber(key, value, &number)) continue;
         const std::string name = "COM" + std::to_string(number);
         if (name.size() <= kNameMax) names[i] = name;
     }

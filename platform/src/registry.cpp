@@ -3,6 +3,9 @@
 //
 // Locks: handleLock guards the key-handle table. It is taken inside a store transaction or on
 // its own (RegCloseKey), never the other way round.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/security.h"
+#include "platform/system.h"
 #include "registry_store.h"
 #include "security_internal.h"
 
@@ -69,7 +73,30 @@ std::optional<KeyRow> loadKey(Db& db, KeyId id) {
     row.id = id;
     row.owner = s.blob(0);
     if (!s.isNull(1)) row.dacl = s.blob(1);
+    // The root keys belong to the system and always carry an access list: the default one until
+    // someone sets another.
+    if (id == platform::reg::kLocalMachineId || id == platform::reg::kDynDataId) {
+        if (row.owner.empty()) row.owner = sec::systemSid();
+        if (!row.dacl) row.dacl = sec::defaultRootDacl();
+    }
     return row;
+}
+
+// Whether the process counts as one of the registry's administrators: root (the system account)
+// always; another user when the database is its own (a registry of its own, or a test's), so
+// that only other users' processes are held to what the access lists give Everyone.
+bool administrator(Db& db) {
+    static std::mutex lock;
+    static std::uint64_t generation = ~std::uint64_t{0};  // guarded by lock; none yet
+    static bool cached = false;                           // guarded by lock
+    if (geteuid() == 0) return true;
+    std::lock_guard guard(lock);
+    if (generation != db.generation()) {
+        struct stat st {};
+        cached = ::stat(platform::reg::registryPath().c_str(), &st) == 0 && st.st_uid == geteuid();
+        generation = db.generation();
+    }
+    return cached;
 }
 
 std::optional<KeyId> findChild(Db& db, KeyId parent, std::string_view name) {
@@ -109,7 +136,7 @@ LONG resolve(Db& db, HKEY key, Opened* out) {
         const auto row = loadKey(db, *root);
         if (!row) return db.failed() ? ERROR_SUCCESS : ERROR_BADDB;
         ACCESS_MASK granted = 0;
-        sec::accessCheck(row->owner, row->dacl, MAXIMUM_ALLOWED, &granted);
+        sec::accessCheck(row->owner, row->dacl, MAXIMUM_ALLOWED, &granted, administrator(db));
         *out = {*root, granted};
         return ERROR_SUCCESS;
     }
@@ -151,8 +178,9 @@ LONG walk(Db& db, KeyId from, LPCSTR path, KeyId* out) {
 LONG checkAccess(Db& db, KeyId id, ACCESS_MASK desired, ACCESS_MASK* granted) {
     const auto row = loadKey(db, id);
     if (!row) return db.failed() ? ERROR_SUCCESS : ERROR_KEY_DELETED;
-    return sec::accessCheck(row->owner, row->dacl, desired, granted) ? ERROR_SUCCESS
-                                                                     : ERROR_ACCESS_DENIED;
+    return sec::accessCheck(row->owner, row->dacl, desired, granted, administrator(db))
+               ? ERROR_SUCCESS
+               : ERROR_ACCESS_DENIED;
 }
 
 // Copies a name into a caller's buffer of *size characters (terminator included); on success
@@ -223,12 +251,20 @@ LONG createKey(HKEY key, LPCSTR subKey, REGSAM desired, SECURITY_ATTRIBUTES* att
         if (error != ERROR_SUCCESS) return error;
         KeyId at = from.key;
         created = false;
+        std::optional<std::string> parentDacl;  // of `at`, once a key is to be made below it
+        bool parentKnown = false;
         for (const auto part : splitPath(subKey)) {
             if (const auto next = findChild(db, at, part)) {
                 at = *next;
                 continue;
             }
             if (db.failed()) return ERROR_SUCCESS;
+            if (!parentKnown) {
+                const auto row = loadKey(db, at);
+                if (!row) return db.failed() ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+                parentDacl = row->dacl;
+                parentKnown = true;
+            }
             // Creating below a key needs KEY_CREATE_SUB_KEY: from the handle for its own key,
             // from the access list for keys further down.
             ACCESS_MASK granted = from.granted;
@@ -237,19 +273,30 @@ LONG createKey(HKEY key, LPCSTR subKey, REGSAM desired, SECURITY_ATTRIBUTES* att
                 if (error != ERROR_SUCCESS) return error;
             }
             if (!(granted & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+            // Each new key takes what its parent passes on, as Windows' inheritance does.
+            const auto dacl = sec::inheritedDacl(parentDacl, creator);
             Stmt ins(db, "INSERT INTO keys(parent, name, fold, owner, dacl) VALUES(?, ?, ?, ?, ?)");
             ins.bind(1, at).bindText(2, part).bindText(3, platform::reg::fold(part));
-            ins.bindBlob(4, creator).bindNull(5);
+            ins.bindBlob(4, creator);
+            if (dacl)
+                ins.bindBlob(5, *dacl);
+            else
+                ins.bindNull(5);
             if (!ins.run()) return ERROR_SUCCESS;
             at = db.lastInsertId();
+            parentDacl = dacl;
             created = true;
         }
         ACCESS_MASK granted = 0;
         if (created) {
             if (initial) {
+                // A descriptor without a DACL keeps the inherited one; a NULL DACL opens the key
+                // to everyone.
                 Stmt upd(db, "UPDATE keys SET owner = ?, dacl = ? WHERE id = ?");
                 upd.bindBlob(1, initial->owner.value_or(creator));
-                if (initial->daclPresent && !initial->dacl.empty())
+                if (!initial->daclPresent && parentDacl)
+                    upd.bindBlob(2, *parentDacl);
+                else if (initial->daclPresent && !initial->dacl.empty())
                     upd.bindBlob(2, initial->dacl);
                 else
                     upd.bindNull(2);
@@ -282,6 +329,42 @@ LONG deleteTarget(Db& db, HKEY key, LPCSTR subKey, KeyId* target) {
     if (*target == platform::reg::kLocalMachineId || *target == platform::reg::kDynDataId)
         return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
+}
+
+// Deletes the key a delete call names with its whole tree, in one transaction, or nothing when
+// one key of the tree refuses DELETE.
+LONG deleteTree(Db& db, HKEY key, LPCSTR subKey) {
+    KeyId target = 0;
+    LONG error = deleteTarget(db, key, subKey, &target);
+    if (error != ERROR_SUCCESS) return error;
+    std::vector<KeyId> tree;
+    {
+        Stmt s(db,
+               "WITH RECURSIVE t(id) AS (SELECT ? UNION ALL "
+               "SELECT k.id FROM keys k JOIN t ON k.parent = t.id) SELECT id FROM t");
+        s.bind(1, target);
+        while (s.step()) tree.push_back(s.integer(0));
+    }
+    for (const KeyId id : tree) {
+        ACCESS_MASK granted = 0;
+        error = checkAccess(db, id, DELETE, &granted);
+        if (error != ERROR_SUCCESS) return error;
+    }
+    for (const KeyId id : tree) {
+        Stmt vals(db, "DELETE FROM vals WHERE key = ?");
+        vals.bind(1, id).run();
+        Stmt keys(db, "DELETE FROM keys WHERE id = ?");
+        keys.bind(1, id).run();
+    }
+    return ERROR_SUCCESS;
+}
+
+// The 95 family's RegDeleteKeyA takes the subkeys with it; the NT family's refuses a key that
+// has any.
+bool family95() {
+    OSVERSIONINFOA info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    return GetVersionExA(&info) && info.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS;
 }
 
 }  // namespace
@@ -378,6 +461,7 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
 }
 
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    if (family95()) return SHDeleteKeyA(key, subKey);
     return finish(transact(true, [&](Db& db) -> LONG {
         KeyId target = 0;
         LONG error = deleteTarget(db, key, subKey, &target);
@@ -397,32 +481,7 @@ LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
 }
 
 LSTATUS SHDeleteKeyA(HKEY key, LPCSTR subKey) {
-    return finish(transact(true, [&](Db& db) -> LONG {
-        KeyId target = 0;
-        LONG error = deleteTarget(db, key, subKey, &target);
-        if (error != ERROR_SUCCESS) return error;
-        // The whole tree goes in one transaction, or nothing when one key of it refuses DELETE.
-        std::vector<KeyId> tree;
-        {
-            Stmt s(db,
-                   "WITH RECURSIVE t(id) AS (SELECT ? UNION ALL "
-                   "SELECT k.id FROM keys k JOIN t ON k.parent = t.id) SELECT id FROM t");
-            s.bind(1, target);
-            while (s.step()) tree.push_back(s.integer(0));
-        }
-        for (const KeyId id : tree) {
-            ACCESS_MASK granted = 0;
-            error = checkAccess(db, id, DELETE, &granted);
-            if (error != ERROR_SUCCESS) return error;
-        }
-        for (const KeyId id : tree) {
-            Stmt vals(db, "DELETE FROM vals WHERE key = ?");
-            vals.bind(1, id).run();
-            Stmt keys(db, "DELETE FROM keys WHERE id = ?");
-            keys.bind(1, id).run();
-        }
-        return ERROR_SUCCESS;
-    }));
+    return finish(transact(true, [&](Db& db) { return deleteTree(db, key, subKey); }));
 }
 
 LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD /*reserved*/,

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/security.h"
 
@@ -31,9 +32,20 @@ std::string tokenUserSid();
 
 // The rights the process token gets on an object with this owner and DACL (nullopt: no DACL)
 // when it asks for `desired` (generic rights are mapped to key rights; MAXIMUM_ALLOWED asks for
-// all that can be had). Returns false when a right asked for is denied.
+// all that can be had). `administrator` says whether the token counts as a member of
+// Administrators for this object (see security.h). Entries marked INHERIT_ONLY_ACE are passed
+// over. Returns false when a right asked for is denied.
 bool accessCheck(const std::string& owner, const std::optional<std::string>& dacl,
-                 ACCESS_MASK desired, ACCESS_MASK* granted);
+                 ACCESS_MASK desired, ACCESS_MASK* granted, bool administrator);
+
+// The DACL of a root key that was never given one: SYSTEM and Administrators all rights,
+// Everyone KEY_READ, each passed on to new subkeys (CONTAINER_INHERIT_ACE).
+std::string defaultRootDacl();
+// The DACL a new key gets from its parent's: the parent's inheritable entries, marked
+// INHERITED_ACE; none when the parent has no DACL (open to everyone stays open); SYSTEM,
+// Administrators and the creator all rights when the parent has nothing to pass on.
+std::optional<std::string> inheritedDacl(const std::optional<std::string>& parent,
+                                         const std::string& creator);
 
 // Maps the generic rights of a mask to key rights and drops bits that mean nothing for keys.
 ACCESS_MASK mapGenericKeyRights(ACCESS_MASK mask);

@@ -74,7 +74,10 @@ void buildToken() {
     token = Token{};
     const uid_t uid = geteuid();
     token.user = uid == 0 ? platform::security::systemSid() : unixUserSid(uid);
-    token.groups = {platform::security::worldSid(), platform::security::adminsSid()};
+    // Root is the system account, which Windows counts among the administrators. Whether another
+    // user is one depends on the registry it works on (see accessCheck's caller).
+    token.groups = {platform::security::worldSid()};
+    if (uid == 0) token.groups.push_back(platform::security::adminsSid());
     const char* list = std::getenv("VSP_PRIVILEGES");
     if (!list) {
         for (const auto& p : kPrivileges)
@@ -134,16 +137,20 @@ std::string tokenUserSid() {
 }
 
 bool accessCheck(const std::string& owner, const std::optional<std::string>& dacl,
-                 ACCESS_MASK desired, ACCESS_MASK* granted) {
+                 ACCESS_MASK desired, ACCESS_MASK* granted, bool administrator) {
     constexpr ACCESS_MASK kAll = KEY_ALL_ACCESS | SYNCHRONIZE;
     const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
     const ACCESS_MASK wanted = mapGenericKeyRights(desired);
 
+    const std::string admins = adminsSid();
     std::lock_guard lock(tokenLock);
     const Token& t = lockedToken();
+    const auto holds = [&](const std::string& sid) {
+        return tokenHasSid(t, sid) || (administrator && sid == admins);
+    };
     ACCESS_MASK allowed = 0;
     if (enabled(t, kTakeOwnershipLuid)) allowed |= WRITE_OWNER | READ_CONTROL | WRITE_DAC;
-    if (tokenHasSid(t, owner)) allowed |= READ_CONTROL | WRITE_DAC;
+    if (holds(owner)) allowed |= READ_CONTROL | WRITE_DAC;
     if (!dacl) {
         allowed = kAll;
     } else {
@@ -155,6 +162,7 @@ bool accessCheck(const std::string& owner, const std::optional<std::string>& dac
         std::size_t offset = sizeof(ACL);
         for (WORD i = 0; i < count && offset + 8 <= acl.size(); ++i) {
             const BYTE type = static_cast<BYTE>(acl[offset]);
+            const BYTE flags = static_cast<BYTE>(acl[offset + 1]);
             WORD size = 0;
             ACCESS_MASK mask = 0;
             std::memcpy(&size, acl.data() + offset + 2, sizeof(size));
@@ -162,7 +170,8 @@ bool accessCheck(const std::string& owner, const std::optional<std::string>& dac
             if (size < 8 || offset + size > acl.size()) break;
             const std::string sid = acl.substr(offset + 8, size - 8);
             const std::size_t sidLen = sidLength(sid.data(), sid.size());
-            if (sidLen && tokenHasSid(t, sid.substr(0, sidLen))) {
+            // An inherit-only entry speaks for subkeys made later, not for this key.
+            if (sidLen && !(flags & INHERIT_ONLY_ACE) && holds(sid.substr(0, sidLen))) {
                 const ACCESS_MASK rights = mapGenericKeyRights(mask);
                 if (type == ACCESS_ALLOWED_ACE_TYPE) allowed |= rights & ~denied;
                 if (type == ACCESS_DENIED_ACE_TYPE) denied |= rights & ~allowed;

@@ -260,6 +260,21 @@ int setOption(int fd, Option option, int value, int value2) {
     return result(setsockopt(fd, os.level, os.name, &value, sizeof value));
 }
 
+int setKeepAliveTiming(int fd, int idleSeconds, int intervalSeconds, int probes) {
+    int type = 0;
+    int protocol = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return -errno;
+    length = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0) return -errno;
+    if (type != SOCK_STREAM || protocol != IPPROTO_TCP) return 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        return -errno;
+    return 0;
+}
+
 int getOption(int fd, Option option, int* value, int* value2) {
     const OsOption os = osOption(option);
     if (option == Option::Linger) {

@@ -78,6 +78,10 @@ int isNonBlocking(int fd);  // 1, 0 or -errno
 int bytesReadable(int fd, unsigned long* count);
 int setOption(int fd, Option option, int value, int value2 = 0);
 int getOption(int fd, Option option, int* value, int* value2 = nullptr);
+// The timing of a TCP socket's keep-alive probes: idle seconds before the first, seconds
+// between probes, probes before the connection is dropped. A socket that is not TCP is left as
+// it is (0); otherwise 0 or -errno.
+int setKeepAliveTiming(int fd, int idleSeconds, int intervalSeconds, int probes);
 
 // select's readiness, in Windows' terms, for each descriptor.
 struct PollEntry {

@@ -249,7 +249,9 @@ int WSAStartup(WORD versionRequested, LPWSADATA data) {
     data->iMaxUdpDg = 65467;
     if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
     data->wVersion = (major > 2 || (major == 2 && minor > 2)) ? kHighest : versionRequested;
-    startCount.fetch_add(1);
+    // The stack reads its settings when it starts: the first start of the process, or the first
+    // after every start was cleaned up.
+    if (startCount.fetch_add(1) == 0) loadKeepAliveTime();
     return 0;
 }
 
@@ -441,6 +443,8 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
         first = static_cast<unsigned char>(value[0]);  // a one-byte BOOL, as Windows accepts
     }
     if (const int rc = os::setOption(fd, option, first, second); rc < 0) return failErrno(rc);
+    if (option == os::Option::KeepAlive && first != 0)
+        if (const int rc = applyKeepAliveTime(fd); rc < 0) return failErrno(rc);
     return 0;
 }
 

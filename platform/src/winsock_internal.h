@@ -11,6 +11,13 @@ namespace platform::winsock {
 // WSANOTINITIALISED.
 bool started();
 
+// Reads the machine's KeepAliveTime (the TCP/IP parameters key of the family GetVersionExA
+// reports; two hours when it is not set). Called when Windows Sockets starts.
+void loadKeepAliveTime();
+// Gives a TCP socket whose keep-alive was just switched on the machine's keep-alive time as its
+// idle time, with probes every second and ten of them, as Windows' stack does. 0 or -errno.
+int applyKeepAliveTime(int fd);
+
 // The Windows Sockets code for an errno value. An errno with no mapping gives
 // WSASYSCALLFAILURE and, when VSP_TRACE is set, a line on standard error naming it and where it
 // came from.

@@ -29,6 +29,15 @@ void createDriverServiceKey() {
     if (HKEY key = createKey(kDriverKey)) RegCloseKey(key);
 }
 
+void installDriver95() {
+    HKEY key = createKey("System\\CurrentControlSet\\Services\\Class\\Ports\\0001");
+    static const char kDriver[] = "hvxred.vxd";
+    EXPECT_EQ(RegSetValueExA(key, "PortDriver", 0, REG_SZ, reinterpret_cast<const BYTE*>(kDriver),
+                             sizeof kDriver),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
 void writePortList(const std::vector<int>& comNumbers) {
     HKEY key = createKey(kDriverKey);
     setDword(key, "NumPorts", static_cast<DWORD>(comNumbers.size()));

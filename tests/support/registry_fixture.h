@@ -14,6 +14,9 @@ inline constexpr char kSettingsKey[] = "SOFTWARE\\Halvane\\Zaruvi Dirizodovu\\3.
 
 // Creates the driver's service key alone: opening the driver needs it, the port list aside.
 void createDriverServiceKey();
+// Installs the 95 family's driver as far as opening it needs: a Ports-class driver key whose
+// "PortDriver" is hvxred.vxd.
+void installDriver95();
 // Creates the driver's service key with NumPorts and Port0.. holding the given COM numbers.
 void writePortList(const std::vector<int>& comNumbers);
 // Writes a REG_SZ (with its terminating zero) or a REG_DWORD to the settings key.

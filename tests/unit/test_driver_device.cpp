@@ -146,6 +146,55 @@ TEST(DriverOpen, ConnectsToTheHarnessWhateverTheCaseOfTheName) {
     EXPECT_TRUE(harness.waitDisconnected());
 }
 
+// The driver is there when its family's installation says so: the NT family's service key, or
+// a Ports-class driver key of the 95 family whose "PortDriver" is ours.
+TEST(DriverOpen, TheFamilysInstallationDecidesWhetherTheDriverIsThere) {
+    struct Case {
+        const char* what;
+        const char* platform;
+        bool serviceKey;
+        const char* portDriver;  // "PortDriver" of Class\Ports\0001, or null for no such key
+        bool opens;
+    } const cases[] = {
+        {"NT with the service key", "nt", true, nullptr, true},
+        {"NT with only a 95 driver key", "nt", false, "hvxred.vxd", false},
+        {"95 with our port driver", "95", false, "hvxred.vxd", true},
+        {"95, name in another case", "95", false, "HVXRED.VXD", true},
+        {"95 with another port driver", "95", false, "serial.vxd", false},
+        {"95 with only the NT service key", "95", true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vsptest::TempEnv env;
+        DriverHarness harness(env.path("driver.sock"));
+        env.set("VSP_DRIVER", harness.driverSetting());
+        env.set("VSP_PLATFORM", c.platform);
+        if (c.serviceKey) vsptest::createDriverServiceKey();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, DRV_PORTS_CLASS_KEY, &key), ERROR_SUCCESS);
+        if (c.portDriver) {
+            HKEY driver = nullptr;
+            ASSERT_EQ(RegCreateKeyA(key, "0000", &driver), ERROR_SUCCESS);  // another driver
+            RegCloseKey(driver);
+            ASSERT_EQ(RegCreateKeyA(key, "0001", &driver), ERROR_SUCCESS);
+            ASSERT_EQ(RegSetValueExA(driver, "PortDriver", 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(c.portDriver),
+                                     static_cast<DWORD>(std::strlen(c.portDriver) + 1)),
+                      ERROR_SUCCESS);
+            RegCloseKey(driver);
+        }
+        RegCloseKey(key);
+        const HANDLE device = openDevice();
+        EXPECT_EQ(device != INVALID_HANDLE_VALUE, c.opens) << GetLastError();
+        if (device != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(harness.waitConnected());
+            CloseHandle(device);
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        }
+    }
+}
+
 // ----- requests against an open device ----------------------------------------------------------
 
 class DriverDevice : public ::testing::Test {

@@ -27,6 +27,7 @@
 #include "platform/driver.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
+#include "support/registry_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -278,6 +279,7 @@ TEST(PtyDriverOpen, On95FamilyThePortsAreTheRootEnumeratedOnes) {
     env.set("VSP_DRIVER", std::nullopt);
     env.set("VSP_PLATFORM", "95");
     writePortList();  // the NT family's list, not read here
+    vsptest::installDriver95();
     const struct {
         const char* subkey;
         const char* mfg;

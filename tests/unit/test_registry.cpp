@@ -260,6 +260,31 @@ TEST_F(Registry, DeletingKeysAndTrees) {
     for (HKEY k : {tree, leaf, remade}) RegCloseKey(k);
 }
 
+// RegDeleteKeyA as each family has it: the NT family refuses a key with subkeys, the 95 family
+// takes them along (the uninstaller's 95 path relies on it).
+TEST_F(Registry, DeleteKeyFollowsTheFamily) {
+    struct Case {
+        const char* platform;
+        LONG result;
+        bool treeGone;
+    } const cases[] = {{"nt", ERROR_ACCESS_DENIED, false}, {"95", ERROR_SUCCESS, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform);
+        env.set("VSP_PLATFORM", c.platform);
+        HKEY leaf = create("Enum\\Root\\Ports\\0001\\LogConfig");
+        setString(leaf, "0", "x");
+        RegCloseKey(leaf);
+        RegCloseKey(create("Enum\\Root\\Ports\\0002"));
+        EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Enum\\Root\\Ports\\0001"), c.result);
+        HKEY ports = create("Enum\\Root\\Ports");
+        const std::vector<std::string> left = c.treeGone ? std::vector<std::string>{"0002"}
+                                                         : std::vector<std::string>{"0001", "0002"};
+        EXPECT_EQ(subkeys(ports), left);
+        RegCloseKey(ports);
+        ASSERT_EQ(SHDeleteKeyA(HKEY_LOCAL_MACHINE, "Enum"), ERROR_SUCCESS);
+    }
+}
+
 TEST_F(Registry, RootKeysAreSeparate) {
     HKEY dyn = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_DYN_DATA, "Config Manager\\Enum\\C1", 0, nullptr, 0,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -249,7 +250,7 @@ TEST_F(KeySecurity, EachCallNeedsItsRightOnTheKey) {
     EXPECT_EQ(SHDeleteKeyA(HKEY_LOCAL_MACHINE, "Software"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(tryOpen("Software\\Locked\\Child", KEY_READ), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Locked\\Child"), ERROR_SUCCESS)
-        << "the child has no DACL of its own";
+        << "the child keeps what it inherited when it was made";
 }
 
 TEST_F(KeySecurity, KeysCreatedWithADescriptorCarryIt) {
@@ -268,6 +269,125 @@ TEST_F(KeySecurity, KeysCreatedWithADescriptorCarryIt) {
         << "the creator's handle has what it asked for";
     RegCloseKey(key);
     EXPECT_EQ(tryOpen("Software\\Made", KEY_SET_VALUE), ERROR_ACCESS_DENIED);
+}
+
+// The entries of a key's DACL, or nullopt when it has none.
+struct Entry {
+    BYTE type;
+    BYTE flags;
+    ACCESS_MASK mask;
+    std::string sid;
+    bool operator==(const Entry&) const = default;
+};
+std::optional<std::vector<Entry>> daclOf(HKEY root, const char* path) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(root, path, 0, READ_CONTROL, &key), ERROR_SUCCESS) << path;
+    std::vector<BYTE> buffer(65556);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, buffer.data(), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    EXPECT_TRUE(GetSecurityDescriptorDacl(buffer.data(), &present, &acl, &defaulted));
+    if (!present || !acl) return std::nullopt;
+    std::vector<Entry> entries;
+    for (WORD i = 0; i < acl->AceCount; ++i) {
+        LPVOID raw = nullptr;
+        EXPECT_TRUE(GetAce(acl, i, &raw));
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        const auto* sid = reinterpret_cast<const char*>(&ace->SidStart);
+        entries.push_back({ace->Header.AceType, ace->Header.AceFlags, ace->Mask,
+                           std::string(sid, GetLengthSid(const_cast<char*>(sid)))});
+    }
+    return entries;
+}
+
+std::string sidText(PSID sid) {
+    return std::string(static_cast<const char*>(sid), GetLengthSid(sid));
+}
+
+// Keys get access lists without anyone setting one: the root keys a default, new keys what their
+// parent passes on. Without that, the device-manager code's AddAceToKey finds no DACL to extend.
+TEST_F(KeySecurity, RootDefaultsAndInheritance) {
+    Sid system{kNtAuthority, {SECURITY_LOCAL_SYSTEM_RID}};
+    Sid admins{kNtAuthority, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
+    const std::vector<Entry> rootDefault = {
+        {ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, sidText(system.get())},
+        {ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, sidText(admins.get())},
+        {ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, KEY_READ, sidText(world.get())},
+    };
+    EXPECT_EQ(daclOf(HKEY_LOCAL_MACHINE, ""), rootDefault);
+    EXPECT_EQ(daclOf(HKEY_DYN_DATA, ""), rootDefault);
+
+    createKey("System\\Enum\\Root");
+    auto inherited = rootDefault;
+    for (auto& e : inherited) e.flags |= INHERITED_ACE;
+    EXPECT_EQ(daclOf(HKEY_LOCAL_MACHINE, "System\\Enum\\Root"), inherited)
+        << "every level of a new path inherits";
+
+    // An entry added later reaches only its key: subkeys made afterwards do not get it.
+    const std::vector<Ace> widened = {{ACCESS_ALLOWED_ACE_TYPE, KEY_READ, world.get()},
+                                      {ACCESS_ALLOWED_ACE_TYPE, 0x0F1FFFFF, world.get()}};
+    protect("System\\Enum\\Root", system.get(), widened);
+    createKey("System\\Enum\\Root\\Ports");
+    const auto ports = daclOf(HKEY_LOCAL_MACHINE, "System\\Enum\\Root\\Ports");
+    ASSERT_TRUE(ports.has_value());
+    EXPECT_EQ(ports->size(), 3u) << "the parent has nothing to pass on: the default list";
+    for (const auto& e : *ports) EXPECT_EQ(e.mask, KEY_ALL_ACCESS);
+
+    // Inherit-only entries pass on without applying here; no-propagate entries stop after one
+    // level.
+    struct Flagged {
+        BYTE flags;
+        ACCESS_MASK mask;
+    } const parentEntries[] = {
+        {CONTAINER_INHERIT_ACE, KEY_CREATE_SUB_KEY | READ_CONTROL},
+        {CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE, KEY_QUERY_VALUE},
+        {CONTAINER_INHERIT_ACE | NO_PROPAGATE_INHERIT_ACE, KEY_SET_VALUE},
+        {0, DELETE},
+    };
+    std::vector<BYTE> acl(512);
+    auto* p = reinterpret_cast<PACL>(acl.data());
+    ASSERT_TRUE(InitializeAcl(p, static_cast<DWORD>(acl.size()), ACL_REVISION));
+    for (const auto& e : parentEntries) {
+        ASSERT_TRUE(AddAccessAllowedAce(p, ACL_REVISION, e.mask, world.get()));
+        LPVOID ace = nullptr;
+        ASSERT_TRUE(GetAce(p, p->AceCount - 1u, &ace));
+        static_cast<ACE_HEADER*>(ace)->AceFlags = e.flags;
+    }
+    createKey("Software\\P");
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, p, FALSE));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\P", 0, WRITE_DAC, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(tryOpen("Software\\P", KEY_QUERY_VALUE), ERROR_ACCESS_DENIED)
+        << "an inherit-only entry gives nothing on its own key";
+
+    createKey("Software\\P\\Q\\R");
+    const std::string everyone = sidText(world.get());
+    const std::vector<Entry> q = {
+        {ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE | INHERITED_ACE,
+         KEY_CREATE_SUB_KEY | READ_CONTROL, everyone},
+        {ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE | INHERITED_ACE, KEY_QUERY_VALUE, everyone},
+        {ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, KEY_SET_VALUE, everyone},
+    };
+    EXPECT_EQ(daclOf(HKEY_LOCAL_MACHINE, "Software\\P\\Q"), q);
+    EXPECT_EQ(daclOf(HKEY_LOCAL_MACHINE, "Software\\P\\Q\\R"), (std::vector<Entry>{q[0], q[1]}));
+    EXPECT_EQ(tryOpen("Software\\P\\Q", KEY_QUERY_VALUE), ERROR_SUCCESS);
+
+    // A key open to everyone (a NULL DACL) passes that on.
+    SECURITY_DESCRIPTOR open;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\P", 0, WRITE_DAC, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &open), ERROR_SUCCESS);
+    RegCloseKey(key);
+    createKey("Software\\P\\Open");
+    EXPECT_EQ(daclOf(HKEY_LOCAL_MACHINE, "Software\\P\\Open"), std::nullopt);
 }
 
 // AdjustTokenPrivileges reports the previous state of what it changed, as the privilege switching

@@ -80,8 +80,14 @@
 
 // Name of the control device, for CreateFileA.
 inline constexpr const char DRV_DEVICE_NAME[] = "\\\\.\\HVXREDSC";
-// The driver's service key under HKEY_LOCAL_MACHINE; the device exists only while it does.
+// The device exists while the driver is installed for the family GetVersionExA reports: on the
+// NT family while its service key DRV_SERVICE_KEY (under HKEY_LOCAL_MACHINE) exists; on the 95
+// family while a driver key of the Ports class (DRV_PORTS_CLASS_KEY) names DRV_VXD_NAME, in any
+// case, as its "PortDriver".
 inline constexpr const char DRV_SERVICE_KEY[] = "System\\CurrentControlSet\\Services\\Hvxredsc";
+inline constexpr const char DRV_PORTS_CLASS_KEY[] =
+    "System\\CurrentControlSet\\Services\\Class\\Ports";
+inline constexpr const char DRV_VXD_NAME[] = "hvxred.vxd";
 
 constexpr DWORD DRV_DEVICE_TYPE = 0x8300;
 constexpr DWORD IOCTL_DRV_READ = CTL_CODE(DRV_DEVICE_TYPE, 0x831, METHOD_BUFFERED, FILE_ANY_ACCESS);

@@ -41,3 +41,22 @@ BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD bytesTr
 // Cancels the calling process's pending requests on the device; they complete with
 // ERROR_OPERATION_ABORTED.
 BOOL CancelIo(HANDLE device);
+
+// --- Names of files and devices ---
+
+// The absolute form of `fileName` against the current directory, with "." and ".." components
+// and doubled slashes taken out (by the text alone, as Windows does: nothing needs to exist).
+// Returns its length without the zero; when `bufferLength` (characters) cannot hold it and its
+// zero, the length needed with the zero, storing nothing. *filePart, when asked for, points at
+// the last component in the buffer (null when the name ends with a slash). An empty name fails
+// with ERROR_INVALID_NAME; a current directory that no longer exists with ERROR_PATH_NOT_FOUND.
+DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR* filePart);
+
+// The machine's MS-DOS device names: the COM names listed in HKLM\HARDWARE\DEVICEMAP\SERIALCOMM
+// (value name the device, REG_SZ data the COM name, as serial drivers register them) and a few
+// fixed names (NUL, PRN, AUX, PIPE, MAILSLOT, C:, PhysicalDrive0). Without `deviceName`, all
+// names, each ending with a zero and the list with one more; with one, its target (such as
+// "\Device\Serial0"), ending likewise. Returns the characters stored, zeros included; 0 with
+// ERROR_INSUFFICIENT_BUFFER when they do not fit, ERROR_FILE_NOT_FOUND for an unknown name. A
+// SERIALCOMM key that exists but cannot be read fails the call with the registry's error.
+DWORD QueryDosDeviceA(LPCSTR deviceName, LPSTR targetPath, DWORD max);

@@ -98,7 +98,8 @@ LSTATUS RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPD
 LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD dataSize);
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
-// Deletes a key that has no subkeys.
+// Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some, as on the NT family);
+// under VSP_PLATFORM=95 it deletes the subkeys with it, as the 95 family does.
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey);
 // Deletes a key with all its subkeys and values.
 LSTATUS SHDeleteKeyA(HKEY key, LPCSTR subKey);

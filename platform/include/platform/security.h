@@ -5,9 +5,11 @@
 // - SIDs, ACLs and security descriptors have Windows' binary layouts (revision 1 SIDs, revision 2
 //   ACLs, absolute and self-relative descriptors), so code that walks them by hand works.
 // - Each process has one token. Root runs as the system account (S-1-5-18); any other user as
-//   S-1-22-1-<uid>. Every token is a member of Everyone (S-1-1-0) and Administrators
-//   (S-1-5-32-544): whoever runs the setup and configuration programs is the machine's
-//   administrator, as those programs require on Windows.
+//   S-1-22-1-<uid>. Every token is a member of Everyone (S-1-1-0). Administrators (S-1-5-32-544)
+//   are root and, for a registry database it owns (its own registry, a test's), the user who
+//   owns it: the registry is the machine here, and whoever owns it administers it, as whoever
+//   runs the setup and configuration programs must on Windows. Another user working on root's
+//   registry gets only what the access lists give Everyone.
 // - The token holds SeTakeOwnershipPrivilege, SeBackupPrivilege, SeRestorePrivilege,
 //   SeSecurityPrivilege, SeShutdownPrivilege and SeDebugPrivilege, all disabled at start, and
 //   SeChangeNotifyPrivilege, enabled. VSP_PRIVILEGES (a comma-separated list of privilege names,
@@ -16,11 +18,20 @@
 //   not hold a privilege, and ERROR_SUCCESS otherwise. Its previous state lists only the
 //   privileges the call changed, as on Windows: a privilege already in the asked state is not
 //   listed, so callers that restore a state must fill in count and LUID themselves.
-// - Registry keys carry an owner and may carry a DACL (see RegSetKeySecurity). Opening a key
-//   checks the rights asked for against the token: without a DACL everyone gets every right; with
-//   one, the entries are read in order, the first entry deciding a right wins, and a right no
-//   entry grants is denied. The owner always gets READ_CONTROL and WRITE_DAC. A key created here
-//   has no DACL and the creating token's user as owner (no inheritance from the parent).
+// - Registry keys carry an owner and a DACL, as on Windows. The root keys belong to the system
+//   and, until one is set, carry the default DACL: SYSTEM and Administrators KEY_ALL_ACCESS,
+//   Everyone KEY_READ, each entry CONTAINER_INHERIT_ACE. A new key gets its creator as owner and
+//   the entries of its parent's DACL that carry CONTAINER_INHERIT_ACE, marked INHERITED_ACE
+//   (NO_PROPAGATE_INHERIT_ACE stops them after one level, INHERIT_ONLY_ACE is cleared on the
+//   copy); a parent with entries but none to pass on gives SYSTEM, Administrators and the
+//   creator all rights, a parent without a DACL gives none. Entries added later (such as an
+//   Everyone entry added with AddAccessAllowedAce, flags 0) reach only that key; existing
+//   subkeys are never changed. A descriptor handed to RegCreateKeyExA replaces the inherited
+//   DACL when its DACL is present (a NULL DACL: open to everyone).
+// - Opening a key checks the rights asked for against the token: without a DACL everyone gets
+//   every right; with one, the entries are read in order (INHERIT_ONLY_ACE entries passed
+//   over), the first entry deciding a right wins, and a right no entry grants is denied. The
+//   owner always gets READ_CONTROL and WRITE_DAC.
 //
 // Deviations and omissions:
 // - An enabled SeTakeOwnershipPrivilege grants WRITE_OWNER, READ_CONTROL and WRITE_DAC on every
@@ -29,8 +40,10 @@
 // - OpenProcessToken gives a pseudo-handle for the process token (only GetCurrentProcess() is
 //   accepted); closing it is harmless and needs no CloseHandle. Token access rights are not
 //   checked.
-// - Only access-allowed and access-denied entries count; inheritance flags are kept but have no
-//   effect. Groups and SACLs of a key are not stored (asking for them gives none).
+// - Only access-allowed and access-denied entries count. Inheritance happens only when a key is
+//   created (setting a DACL does not propagate to existing subkeys, as Windows' registry API does
+//   not either). Groups and SACLs of a key are not stored (asking for them gives none). Keys
+//   made by older versions of this layer may have no DACL; they stay open to everyone.
 #pragma once
 
 #include "platform/registry.h"
@@ -117,6 +130,12 @@ using ACCESS_DENIED_ACE = ACCESS_ALLOWED_ACE;
 constexpr DWORD ACL_REVISION = 2;
 constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0;
 constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
+// Entry flags.
+constexpr BYTE OBJECT_INHERIT_ACE = 0x01;
+constexpr BYTE CONTAINER_INHERIT_ACE = 0x02;
+constexpr BYTE NO_PROPAGATE_INHERIT_ACE = 0x04;
+constexpr BYTE INHERIT_ONLY_ACE = 0x08;
+constexpr BYTE INHERITED_ACE = 0x10;
 constexpr DWORD MAXDWORD = 0xFFFFFFFF;
 
 enum ACL_INFORMATION_CLASS { AclRevisionInformation = 1, AclSizeInformation = 2 };

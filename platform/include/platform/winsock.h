@@ -22,6 +22,14 @@
 // - inet_addr follows the classic parsing rules ("a.b.c.d", "a.b.c", "a.b", "a"; parts in
 //   decimal, octal with a leading 0 or hexadecimal with 0x; anything after a blank is ignored).
 // - gethostbyname and inet_ntoa return per-thread storage, valid until the thread's next call.
+// - TCP keep-alive follows the machine's settings: the first WSAStartup of the process (or the
+//   first after the last WSACleanup) reads "KeepAliveTime" (milliseconds; REG_DWORD under
+//   HKLM\System\CurrentControlSet\Services\TCPIP\Parameters on the NT family, decimal
+//   REG_SZ under ...\Services\VxD\MSTCP on the 95 family; two hours when not set), and
+//   setsockopt(SO_KEEPALIVE) switching it on for a TCP socket also sets that idle time (rounded
+//   up to whole seconds), probes every second and ten probes, as Windows' stack does: a peer
+//   that vanished is noticed about KeepAliveTime + 10 s after the connection fell idle, and a
+//   blocked or later recv fails with WSAETIMEDOUT.
 // Left out: overlapped sockets, WSAEventSelect, out-of-band data beyond the FD_OOB flag, the
 // Windows Sockets 2 provider functions. The last WSACleanup does not close open sockets.
 // Address family 6 (IPX) goes to the emulated IPX network; without one, socket(AF_IPX, ...) fails
