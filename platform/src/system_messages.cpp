@@ -62,10 +62,11 @@ const char* systemText(DWORD code) {
     return nullptr;
 }
 
-// Language 0 asks for the usual search; the texts here are English (primary language 9), in any
-// of its sub-languages.
+// The neutral primary language (0, as in MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)) asks for the
+// usual search; the texts here are English (primary language 9), in any of its sub-languages.
 bool englishOrAny(DWORD languageId) {
-    return languageId == 0 || (languageId & 0x3FF) == 0x09;
+    const DWORD primary = languageId & 0x3FF;
+    return primary == 0 || primary == 0x09;
 }
 
 DWORD fail(LONG code) {

@@ -47,7 +47,11 @@ DWORD readKeepAliveMs() {
 }  // namespace
 
 void loadKeepAliveTime() {
+    // A successful WSAStartup leaves the thread's last error as it was; the registry reads here
+    // must not leave theirs (callers read WSAGetLastError after later calls that set nothing).
+    const DWORD error = GetLastError();
     keepAliveMs.store(readKeepAliveMs());
+    SetLastError(error);
 }
 
 int applyKeepAliveTime(int fd) {

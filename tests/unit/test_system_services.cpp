@@ -158,6 +158,12 @@ TEST(SystemMessages, TextsOfTheErrorsTheSetupShows) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(FormatMessageA(flags, nullptr, 0x12345, 0, buffer, sizeof buffer, nullptr), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+    // Neutral with the default sub-language, as callers usually ask, and US English find the
+    // text; German does not.
+    EXPECT_GT(FormatMessageA(flags, nullptr, 5, 0x0400, buffer, sizeof buffer, nullptr), 0u);
+    EXPECT_GT(FormatMessageA(flags, nullptr, 5, 0x0409, buffer, sizeof buffer, nullptr), 0u);
+    EXPECT_EQ(FormatMessageA(flags, nullptr, 5, 0x0407, buffer, sizeof buffer, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_LANG_NOT_FOUND));
 
     char* allocated = nullptr;
     const DWORD n = FormatMessageA(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, 1073, 0,

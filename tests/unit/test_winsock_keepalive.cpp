@@ -114,8 +114,12 @@ TEST(KeepAlive, TheMachineSettingTimesEveryKeepAliveSocket) {
 TEST(KeepAlive, ReadWhenWindowsSocketsStarts) {
     vsptest::TempEnv env;
     env.set("VSP_PLATFORM", "nt");
-    seed(ntDword(30000));
     WSADATA data;
+    WSASetLastError(0);
+    ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
+    EXPECT_EQ(WSAGetLastError(), 0) << "reading a setting that is not there leaves no error";
+    ASSERT_EQ(WSACleanup(), 0);
+    seed(ntDword(30000));
     ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
     seed(ntDword(90000));
     const BOOL on = TRUE;

@@ -53,7 +53,7 @@ constexpr LONG ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 // FORMAT_MESSAGE_FROM_SYSTEM only: the system's English text of an error code, ending with
 // "\r\n" as Windows' texts do. The texts known are those of the errors the platform layer gives
 // (registry, services, security, files); another code fails with ERROR_MR_MID_NOT_FOUND, a
-// language other than 0 or English with ERROR_RESOURCE_LANG_NOT_FOUND. Returns the characters
+// language other than neutral or English with ERROR_RESOURCE_LANG_NOT_FOUND. Returns the characters
 // stored without the terminating zero; a buffer (size in characters) that cannot hold the text
 // and its zero fails with ERROR_INSUFFICIENT_BUFFER. With FORMAT_MESSAGE_ALLOCATE_BUFFER,
 // `buffer` is a char** that receives a block for LocalFree. The texts have no inserts, so
