@@ -30,8 +30,7 @@ bool portListNumber(const Key& key, const char* name, DWORD* value) {
         key ? RegGetValueA(key.get(), nullptr, name, RRF_RT_REG_DWORD, nullptr, value, &size)
             : ERROR_FILE_NOT_FOUND;
     if (status == ERROR_UNSUPPORTED_TYPE || status == ERROR_DATATYPE_MISMATCH)
-        std::fprintf(stderr, "driver: %s is not a REG_DWORD; ignored
-", name);
+        std::fprintf(stderr, "driver: %s is not a REG_DWORD; ignored\n", name);
     return status == ERROR_SUCCESS;
 }
 

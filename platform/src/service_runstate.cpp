@@ -40,8 +40,11 @@ bool parseState(std::string_view text, DWORD* out) {
     return parseNumber(text, out) && *out >= 1 && *out <= 7;
 }
 
+// Empty when the runtime directory is not safely ours: another user who could write there could
+// fake a service's state, so then no state is kept and the calls fail.
 std::string directory() {
-    return runtimeDir() + "/services";
+    const auto runtime = runtimeDir();
+    return runtime ? *runtime + "/services" : std::string();
 }
 
 // Service names are case-insensitive: one file per name whatever case a caller uses. Names that
@@ -112,7 +115,7 @@ std::string formatRunState(const RunState& s) {
 
 bool updateRunState(std::string_view service, const RunState& initial,
                     const std::function<void(RunState&)>& change, RunState* result) {
-    if (!makeDirectories(directory())) return false;
+    if (directory().empty() || !makeDirectories(directory())) return false;
     UniqueFd fd(::open(pathOf(service).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return false;
     int rc;
@@ -147,7 +150,7 @@ bool writeRunState(std::string_view service, const RunState& state) {
 }
 
 void removeRunState(std::string_view service) {
-    ::unlink(pathOf(service).c_str());
+    if (!directory().empty()) ::unlink(pathOf(service).c_str());
 }
 
 }  // namespace platform::services
