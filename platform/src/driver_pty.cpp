@@ -319,8 +319,9 @@ void PtyBackend::noteClosed(BYTE index) {
 }
 
 bool PtyBackend::closeHeld(const PtyPort& port) const {
-    return (port.connection == Link::Up || port.connection == Link::Connecting) &&
-           (port.readerOut || !port.tail.empty());
+    const bool coming = port.connection == Link::Up || port.connection == Link::Connecting;
+    // An owed open's tail waits for the attempt that open gets once the last connection ended.
+    return (coming && port.readerOut) || ((coming || port.openOwed) && !port.tail.empty());
 }
 
 void PtyBackend::takeTail(PtyPort& port) {
@@ -352,6 +353,10 @@ void PtyBackend::checkDrain(BYTE index) {
     if (port.app != App::CloseHeld) return;
     // Opened again meanwhile: the session goes on, with the tail first.
     if (!hungUp(port.master.get())) return noteReopen(index);
+    // Opened, written to and closed again before we looked: the session went on, and that
+    // data follows the tail. What the application that closed wrote is in the tail already.
+    takeTail(port);
+    if (!port.tail.empty()) signalNotifyFd(port.readerWake.get());
     const bool expired = std::chrono::steady_clock::now() - port.heldSince >= kCloseDrainWait;
     if (expired || !closeHeld(port)) noteClosed(index);  // what is left is dropped
 }
@@ -375,12 +380,18 @@ void PtyBackend::noteReopen(BYTE index) {
 
 void PtyBackend::connectionGone(BYTE index) {
     PtyPort& port = ports_[index];
+    // While the last application's connection or attempt ended, the tail can only be the owed
+    // open's own; else it is what the application of the connection now gone left, and no
+    // connection is left to take it.
+    const bool ownTail = port.connection == Link::Ending || port.connection == Link::Abandoned;
     setLink(index, Link::None);
     port.readerOut = false;
-    // The tail of an application that closed has no connection left to take it.
-    noteDropped(port, port.tail.size());
-    port.tail.clear();
-    if (port.openOwed && port.app == App::Open) {
+    if (!ownTail || !port.openOwed) {
+        noteDropped(port, port.tail.size());
+        port.tail.clear();
+    }
+    // An owed open whose application holds the port, or closed it with data waiting.
+    if (port.openOwed && port.app != App::Closed) {
         port.openOwed = false;
         setLink(index, Link::Connecting);
         report(index, DRV_CMD_OPEN);
@@ -461,6 +472,8 @@ void PtyBackend::pullData(BYTE index) {
     // Looked at under the lock, and again after each control byte (which may be a new
     // application's first sign): bytes read for a connection that is not up would be lost.
     if (port.connection != Link::Up) return;
+    // A reopen that closed again before the monitor looked: its data follows the tail.
+    if (port.app == App::CloseHeld && port.tail.empty()) takeTail(port);
     if (!port.tail.empty()) {
         const std::size_t size = std::min<std::size_t>(port.tail.size(), DRV_READ_MAX);
         std::memcpy(buffer, port.tail.data(), size);
