@@ -10,6 +10,10 @@
 //              data pending ▼  │
 //                          CloseHeld ──tail gone / no connection / 30 s──▶ Closed
 //
+//   An open and close that both came before the monitor looked are taken in that order: an
+//   application that opened, wrote and closed at once has its close held like any other, and
+//   one that did so during a held close went on that session, its data after the tail.
+//
 //   connection  None ──open reported──▶ Connecting ──2, 7──▶ Up ──3──▶ None
 //               Connecting ──5──▶ None                        (any state ──3, 4──▶ None)
 //               Up ──close reported──▶ Ending ──3──▶ None
@@ -31,7 +35,10 @@
 //   was held during an attempt (Connecting). Its open is reported once that ends without a
 //   connection (3 or 5; 2 or 7 during Ending is the old connection and is not taken), or is
 //   served by the connection that comes (2 or 7 on Connecting): every open gets its attempt.
-//   An application that goes again before its open was reported is not reported either.
+//   An application that goes again before its open was reported is not reported either,
+//   unless it left data: then its close is held with that tail, its open is reported when the
+//   last connection has ended, and the attempt takes the tail (the tail taken during Ending or
+//   Abandoned can only be the owed open's own).
 //
 // Threads:
 // - The monitor thread (one per device) notices an application opening a port (inotify IN_OPEN
