@@ -348,6 +348,12 @@ void PtyBackend::noteHangUp(BYTE index) {
     PtyPort& port = ports_[index];
     if (port.app != App::Open) return;
     takeTail(port);
+    if (!hungUp(port.master.get())) {
+        // Opened again before the close could be taken (what the next one writes stays in the
+        // pseudo-terminal, after the tail): a reopen, as if the close had gone unseen.
+        signalNotifyFd(port.readerWake.get());
+        return noteReopen(index);
+    }
     if (!closeHeld(port)) return noteClosed(index);
     port.app = App::CloseHeld;
     port.heldSince = std::chrono::steady_clock::now();
@@ -380,6 +386,8 @@ void PtyBackend::noteReopen(BYTE index) {
         // what was written before it had no connection to go to (the two applications' bytes
         // cannot be told apart in the pseudo-terminal).
         if (!held) discardInput(index);
+        noteDropped(port, port.tail.size());
+        port.tail.clear();
         port.app = App::Closed;
         noteOpen(index);
     }
