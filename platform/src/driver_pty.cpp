@@ -10,6 +10,10 @@
 //              data pending ▼  │
 //                          CloseHeld ──tail gone / no connection / 30 s──▶ Closed
 //
+//   An open and close that both came before the monitor looked are taken in that order: an
+//   application that opened, wrote and closed at once has its close held like any other, and
+//   one that did so during a held close went on that session, its data after the tail.
+//
 //   connection  None ──open reported──▶ Connecting ──2, 7──▶ Up ──3──▶ None
 //               Connecting ──5──▶ None                        (any state ──3, 4──▶ None)
 //               Up ──close reported──▶ Ending ──3──▶ None
@@ -31,7 +35,10 @@
 //   was held during an attempt (Connecting). Its open is reported once that ends without a
 //   connection (3 or 5; 2 or 7 during Ending is the old connection and is not taken), or is
 //   served by the connection that comes (2 or 7 on Connecting): every open gets its attempt.
-//   An application that goes again before its open was reported is not reported either.
+//   An application that goes again before its open was reported is not reported either,
+//   unless it left data: then its close is held with that tail, its open is reported when the
+//   last connection has ended, and the attempt takes the tail (the tail taken during Ending or
+//   Abandoned can only be the owed open's own).
 //
 // Threads:
 // - The monitor thread (one per device) notices an application opening a port (inotify IN_OPEN
@@ -320,8 +327,9 @@ void PtyBackend::noteClosed(BYTE index) {
 }
 
 bool PtyBackend::closeHeld(const PtyPort& port) const {
-    return (port.connection == Link::Up || port.connection == Link::Connecting) &&
-           (port.readerOut || !port.tail.empty());
+    const bool coming = port.connection == Link::Up || port.connection == Link::Connecting;
+    // An owed open's tail waits for the attempt that open gets once the last connection ended.
+    return (coming && port.readerOut) || ((coming || port.openOwed) && !port.tail.empty());
 }
 
 void PtyBackend::takeTail(PtyPort& port) {
@@ -341,6 +349,12 @@ void PtyBackend::noteHangUp(BYTE index) {
     PtyPort& port = ports_[index];
     if (port.app != App::Open) return;
     takeTail(port);
+    if (!hungUp(port.master.get())) {
+        // Opened again before the close could be taken (what the next one writes stays in the
+        // pseudo-terminal, after the tail): a reopen, as if the close had gone unseen.
+        signalNotifyFd(port.readerWake.get());
+        return noteReopen(index);
+    }
     if (!closeHeld(port)) return noteClosed(index);
     port.app = App::CloseHeld;
     port.heldSince = std::chrono::steady_clock::now();
@@ -353,6 +367,10 @@ void PtyBackend::checkDrain(BYTE index) {
     if (port.app != App::CloseHeld) return;
     // Opened again meanwhile: the session goes on, with the tail first.
     if (!hungUp(port.master.get())) return noteReopen(index);
+    // Opened, written to and closed again before we looked: the session went on, and that
+    // data follows the tail. What the application that closed wrote is in the tail already.
+    takeTail(port);
+    if (!port.tail.empty()) signalNotifyFd(port.readerWake.get());
     const bool expired = std::chrono::steady_clock::now() - port.heldSince >= kCloseDrainWait;
     if (expired || !closeHeld(port)) noteClosed(index);  // what is left is dropped
 }
@@ -369,6 +387,8 @@ void PtyBackend::noteReopen(BYTE index) {
         // what was written before it had no connection to go to (the two applications' bytes
         // cannot be told apart in the pseudo-terminal).
         if (!held) discardInput(index);
+        noteDropped(port, port.tail.size());
+        port.tail.clear();
         port.app = App::Closed;
         noteOpen(index);
     }
@@ -376,12 +396,18 @@ void PtyBackend::noteReopen(BYTE index) {
 
 void PtyBackend::connectionGone(BYTE index) {
     PtyPort& port = ports_[index];
+    // While the last application's connection or attempt ended, the tail can only be the owed
+    // open's own; else it is what the application of the connection now gone left, and no
+    // connection is left to take it.
+    const bool ownTail = port.connection == Link::Ending || port.connection == Link::Abandoned;
     setLink(index, Link::None);
     port.readerOut = false;
-    // The tail of an application that closed has no connection left to take it.
-    noteDropped(port, port.tail.size());
-    port.tail.clear();
-    if (port.openOwed && port.app == App::Open) {
+    if (!ownTail || !port.openOwed) {
+        noteDropped(port, port.tail.size());
+        port.tail.clear();
+    }
+    // An owed open whose application holds the port, or closed it with data waiting.
+    if (port.openOwed && port.app != App::Closed) {
         port.openOwed = false;
         setLink(index, Link::Connecting);
         report(index, DRV_CMD_OPEN);
@@ -462,6 +488,8 @@ void PtyBackend::pullData(BYTE index) {
     // Looked at under the lock, and again after each control byte (which may be a new
     // application's first sign): bytes read for a connection that is not up would be lost.
     if (port.connection != Link::Up) return;
+    // A reopen that closed again before the monitor looked: its data follows the tail.
+    if (port.app == App::CloseHeld && port.tail.empty()) takeTail(port);
     if (!port.tail.empty()) {
         const std::size_t size = std::min<std::size_t>(port.tail.size(), DRV_READ_MAX);
         std::memcpy(buffer, port.tail.data(), size);

@@ -239,6 +239,15 @@ class PtyDriver : public ::testing::Test {
         return got;
     }
 
+    // The reader has come back, which lets the held close go; its read is not wanted after.
+    void readerBackForTheClose() {
+        EXPECT_FALSE(issueRead(kPort));
+        expectCommand(kPort, DRV_CMD_CLOSE);
+        CancelIo(device);
+        DWORD n = 0;
+        GetOverlappedResult(device, &readOvl, &n, TRUE);
+    }
+
     // The next application opens the port, writes `data` and is connected: the engine's first
     // read must be its data and nothing else. The application stays open.
     std::unique_ptr<App> nextApplicationSends(const std::string& data) {
@@ -644,14 +653,6 @@ TEST_F(PtyDriver, DataWaitsInThePortUntilTheEngineReads) {
 // reader, having taken the last of it, comes back for more (it does once it has sent it), or
 // until no connection will take it, which drops it so the next application starts clean.
 TEST_F(PtyDriver, ALastCloseWaitsForWhatTheApplicationWroteToLeave) {
-    // The reader has come back, which lets the held close go; its read is not wanted after.
-    const auto readerBackForTheClose = [&] {
-        EXPECT_FALSE(issueRead(kPort));
-        expectCommand(kPort, DRV_CMD_CLOSE);
-        CancelIo(device);
-        DWORD n = 0;
-        GetOverlappedResult(device, &readOvl, &n, TRUE);
-    };
     // The open is reported on its own: the close waits for the data.
     const auto writeAndClose = [&](const std::string& data) {
         {
@@ -839,6 +840,60 @@ TEST_F(PtyDriver, AnOpenDuringAHeldCloseGetsItsOwnAttemptWhenTheFirstFails) {
     ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
     EXPECT_EQ(readOnce(kPort), "NEW");
     // Had the attempt succeeded, both would have gone on it, in order: see the held close.
+}
+
+// An application opens the port, writes and closes before the driver could look (within the
+// same millisecond), in each state the last application may have left the port in. Its open
+// gets its attempt, its data reaches that connection, and its close waits for it to leave; the
+// next application's connection carries only its own bytes.
+TEST_F(PtyDriver, AnOpenWriteAndCloseAtOnceStillSendsItsData) {
+    enum class Before { Idle, ConnectionEnding, AttemptEnding, CloseHeld };
+    struct Case {
+        const char* name;
+        Before before;
+        BYTE end;  // how the engine ends what the last application left, if anything
+        const char* expected;
+    };
+    for (const Case c :
+         {Case{"idle", Before::Idle, 0, "quick"},
+          Case{"last connection ending", Before::ConnectionEnding, DRV_SUBF_CLOSED, "quick"},
+          Case{"last attempt ending", Before::AttemptEnding, DRV_SUBF_CONNECT_FAILED, "quick"},
+          Case{"last close held", Before::CloseHeld, 0, "held;quick"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.before != Before::ConnectionEnding) {
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        }
+        if (c.before == Before::ConnectionEnding || c.before == Before::AttemptEnding) {
+            App last(link());
+            expectCommand(kPort, DRV_CMD_OPEN);
+            last.close();
+            expectCommand(kPort, DRV_CMD_CLOSE);
+        } else if (c.before == Before::CloseHeld) {
+            App last(link());
+            last.makeRaw();
+            last.write("held;");
+            last.close();
+            expectCommand(kPort, DRV_CMD_OPEN);
+        }
+        {
+            App quick(link());
+            quick.makeRaw();
+            quick.write("quick");
+        }
+        if (c.end) {
+            expectNoCommand(kPort);  // the engine is still ending the last one
+            ASSERT_TRUE(subf(kPort, c.end));
+        }
+        if (c.before != Before::CloseHeld) expectCommand(kPort, DRV_CMD_OPEN);
+        expectNoCommand(kPort);  // the close waits for the data
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        EXPECT_EQ(readAll(kPort, std::strlen(c.expected)), c.expected);
+        readerBackForTheClose();
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        nextApplicationSends("fresh")->close();
+        readerBackForTheClose();
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+    }
 }
 
 // An application closes the port and the next opens it at once and writes, purging first as
