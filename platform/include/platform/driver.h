@@ -54,9 +54,9 @@
 //   that connection (until 3) or attempt (until 5, or 2 or 7 and then 3), is reported once it
 //   has ended; an announcement in between is the old connection's and is not taken.
 //   Each tcsetattr that changes speed, CRTSCTS, IXON/IXOFF or CSTOPB gives DRV_CMD_SETTINGS;
-//   tcflush of input gives DRV_CMD_PURGE_RX, of output DRV_CMD_PURGE_TX. The kernel keeps a pty slave at 8 data
-//   bits without parity, and it has no modem lines or break: the line code is always 8N1 with
-//   one or two stop bits, and DTR, RTS, break and status commands never come.
+//   tcflush of input gives DRV_CMD_PURGE_RX, of output DRV_CMD_PURGE_TX. The kernel keeps a pty
+//   slave at 8 data bits without parity, and it has no modem lines or break: the line code is
+//   always 8N1 with one or two stop bits, and DTR, RTS, break and status commands never come.
 // - The application finds a raw 8N1 tty at 9600 baud without flow control. What it writes
 //   stays in the pseudo-terminal until a read asks for it, and is read by the thread that
 //   issues the read or waits for it with GetOverlappedResult: a caller that only waits on the
