@@ -6,23 +6,15 @@
 #include "platform/driver.h"
 #include "support/engine_process.h"
 #include "support/full_server.h"
+#include "support/serial_app.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vsptest::LogEvent;
 
-bool hasEvent(vsptest::Devsim& dev, const LogEvent& fields,
-              std::chrono::milliseconds timeout = 5s) {
-    return dev.waitEvent([&](const LogEvent& e) { return vsptest::matches(e, fields); }, timeout)
-        .has_value();
-}
-
-std::size_t countEvents(const vsptest::Devsim& dev, const LogEvent& fields) {
-    std::size_t n = 0;
-    for (const LogEvent& e : dev.events()) n += vsptest::matches(e, fields);
-    return n;
-}
+using vsptest::countEvents;
+using vsptest::waitForEvent;
 
 class ControlStream : public ::testing::Test {
   protected:
@@ -50,7 +42,7 @@ TEST_F(ControlStream, APortOpenedAfterTheServerResetTheStreamOpensANewOne) {
     serve(dev.ip(), 7);
     ASSERT_TRUE(run.harness.sendCommand(0, DRV_CMD_OPEN));
     ASSERT_TRUE(run.harness.waitSubf(0, DRV_SUBF_CONNECTED_TRANSPARENT, 15s)) << run.engine().err();
-    ASSERT_TRUE(hasEvent(dev, {{"event", "close"}, {"kind", "control"}, {"reason", "reset"}}));
+    ASSERT_TRUE(waitForEvent(dev, {{"event", "close"}, {"kind", "control"}, {"reason", "reset"}}));
 
     ASSERT_TRUE(run.harness.sendCommand(1, DRV_CMD_OPEN));
     auto announced = run.harness.waitSubf(1, DRV_SUBF_CONNECTED_TRANSPARENT, 8s);
@@ -114,7 +106,7 @@ TEST_F(ControlStream, AServerThatStopsReadingControlFailsThePortsConnection) {
     serve(dev.ip(), 2);
     ASSERT_TRUE(run.harness.sendCommand(0, DRV_CMD_OPEN));
     ASSERT_TRUE(run.harness.waitSubf(0, DRV_SUBF_CONNECTED_TRANSPARENT, 15s)) << run.engine().err();
-    ASSERT_TRUE(hasEvent(dev, {{"event", "stall"}}));
+    ASSERT_TRUE(waitForEvent(dev, {{"event", "stall"}}));
 
     const std::string failed =
         "Unrecoverable error: shutting down connection to " + addr + " on COM5.";

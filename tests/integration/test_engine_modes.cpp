@@ -9,6 +9,7 @@
 
 #include "platform/driver.h"
 #include "support/engine_process.h"
+#include "support/serial_app.h"
 
 namespace {
 
@@ -17,17 +18,8 @@ using vsptest::LogEvent;
 
 constexpr int kPort = 0;
 
-bool hasEvent(vsptest::Devsim& dev, const LogEvent& fields,
-              std::chrono::milliseconds timeout = 5s) {
-    return dev.waitEvent([&](const LogEvent& e) { return vsptest::matches(e, fields); }, timeout)
-        .has_value();
-}
-
-std::size_t countEvents(const vsptest::Devsim& dev, const LogEvent& fields) {
-    std::size_t n = 0;
-    for (const LogEvent& e : dev.events()) n += vsptest::matches(e, fields);
-    return n;
-}
+using vsptest::countEvents;
+using vsptest::waitForEvent;
 
 // True when a TCP connection to 127.0.0.1:port is accepted by someone.
 bool canConnect(unsigned short port) {
@@ -66,7 +58,7 @@ TEST_F(EngineModes, RawGoesToTheServicePortItselfWithoutAnyControl) {
     ASSERT_TRUE(announced) << run.engine().err();
     EXPECT_EQ(announced->argument, 0u);  // no channel
     echoes(std::string("raw\xff\x00\x40 bytes", 12));
-    EXPECT_TRUE(hasEvent(dev, {{"event", "open"}, {"kind", "raw"}, {"local_port", "3001"}}));
+    EXPECT_TRUE(waitForEvent(dev, {{"event", "open"}, {"kind", "raw"}, {"local_port", "3001"}}));
     EXPECT_EQ(countEvents(dev, {{"event", "open"}, {"kind", "control"}}), 0u);
 }
 
@@ -81,22 +73,22 @@ TEST_F(EngineModes, ForceV2SendsSettingsAndBreakInBandAndDtrDropDisconnects) {
     ASSERT_TRUE(announced) << run.engine().err();
     EXPECT_EQ(announced->argument, 0u);
     // 9600 baud is code 4; hardware flow adds 0x10.
-    EXPECT_TRUE(hasEvent(dev, {{"event", "inband"}, {"byte", "14"}, {"kind", "settings"}}));
+    EXPECT_TRUE(waitForEvent(dev, {{"event", "inband"}, {"byte", "14"}, {"kind", "settings"}}));
     EXPECT_EQ(countEvents(dev, {{"event", "open"}, {"kind", "control"}}), 0u);
 
     ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_BREAK));
-    EXPECT_TRUE(hasEvent(dev, {{"event", "inband"}, {"byte", "40"}, {"kind", "break"}}));
+    EXPECT_TRUE(waitForEvent(dev, {{"event", "inband"}, {"byte", "40"}, {"kind", "break"}}));
     // A rate without a code is not sent in-band at all.
     ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_SETTINGS, 14400, 0, 0x03));
     ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_SETTINGS, 115200, DRV_FLOW_XONXOFF, 0x03));
-    EXPECT_TRUE(hasEvent(dev, {{"event", "inband"}, {"byte", "28"}}));
+    EXPECT_TRUE(waitForEvent(dev, {{"event", "inband"}, {"byte", "28"}}));
     EXPECT_EQ(countEvents(dev, {{"event", "inband"}, {"kind", "settings"}}), 2u);
 
     // Version 2 has no DTR command: dropping DTR ends the connection.
     ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_DTR_DROPPED));
     ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED));
     EXPECT_TRUE(run.waitNotice("Closing connection to " + addr + " on COM5"));
-    EXPECT_TRUE(hasEvent(dev, {{"event", "close"}, {"kind", "data"}}));
+    EXPECT_TRUE(waitForEvent(dev, {{"event", "close"}, {"kind", "data"}}));
 }
 
 TEST_F(EngineModes, AServerRefusingTheControlPortIsServedInBand) {
@@ -107,7 +99,7 @@ TEST_F(EngineModes, AServerRefusingTheControlPortIsServedInBand) {
     auto announced = run.harness.waitSubf(kPort, DRV_SUBF_CONNECTED_INBAND, 15s);
     ASSERT_TRUE(announced) << run.engine().err();
     EXPECT_EQ(announced->argument, 0u);
-    EXPECT_TRUE(hasEvent(dev, {{"event", "inband"}, {"byte", "05"}, {"kind", "settings"}}));
+    EXPECT_TRUE(waitForEvent(dev, {{"event", "inband"}, {"byte", "05"}, {"kind", "settings"}}));
     echoes("in-band data");
     // Control-bit operations have no in-band form: nothing reaches the server for them.
     ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_RAISE_RTS | DRV_CMD_PURGE_RX));
@@ -128,7 +120,7 @@ TEST_F(EngineModes, ListenAcceptsOneCallerAndBindsItsControlChannel) {
     EXPECT_TRUE(run.waitNotice("Accepted a connection from " + dev.ip()));
     // The control stream to the caller is up and bound: the driver hears so.
     ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_INCOMING_ACCEPTED, 15s)) << run.engine().err();
-    EXPECT_TRUE(hasEvent(dev, {{"event", "frame"}, {"dir", "rx"}, {"cmd", "CMD_CAPS"}}));
+    EXPECT_TRUE(waitForEvent(dev, {{"event", "frame"}, {"dir", "rx"}, {"cmd", "CMD_CAPS"}}));
     echoes("called in");
     // The listening socket went with the first caller: a second one is refused.
     EXPECT_FALSE(canConnect(listenPort));
@@ -236,7 +228,8 @@ TEST_P(ListenAgain, AReopenedPortListensWhileItsLastConnectionIsInTimeWait) {
         ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_CLOSE));
         ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED, 5s, round));
         // The caller saw the engine end the connection: the engine closed first.
-        ASSERT_TRUE(hasEvent(dev, {{"event", "close"}, {"kind", "callin"}, {"reason", "peer"}}));
+        ASSERT_TRUE(
+            waitForEvent(dev, {{"event", "close"}, {"kind", "callin"}, {"reason", "peer"}}));
     }
     EXPECT_EQ(run.countNotice("Failed to connect to any service."), 0u);
 }
