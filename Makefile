@@ -52,18 +52,18 @@ stress: build build-tsan build-asan
 	VSP_SOAK_SECONDS=$(SOAK_SECONDS) $(if $(SOAK_SEED),VSP_SOAK_SEED=$(SOAK_SEED)) \
 	  build/tests/test_port_soak
 
-# Builds the libFuzzer targets of tests/fuzz with clang and runs each for FUZZ_SECONDS; a crash or
-# sanitizer report stops with an error and leaves the input in build-fuzz/artifacts/.
+# Builds the libFuzzer targets of tests/fuzz with clang and runs each until it has used
+# FUZZ_SECONDS of CPU time (FUZZ_JOBS targets at once); a crash or sanitizer report stops with an
+# error and leaves the input in build-fuzz/artifacts/.
+FUZZ_JOBS ?= 1
 fuzz: deps
 	@cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@mkdir -p build-fuzz/artifacts
-	@set -e; for target in $$(find build-fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do \
-	  name=$$(basename $$target); corpus=build-fuzz/corpus-$${name#fuzz_}; mkdir -p $$corpus; \
-	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/artifacts/$$name- $$corpus; \
-	done
+	@find build-fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort | \
+	  xargs -P $(FUZZ_JOBS) -I{} sh -c 'name=$$(basename {}); corpus=build-fuzz/corpus-$${name#fuzz_}; \
+	    mkdir -p $$corpus; scripts/fuzz-run.sh {} $$corpus build-fuzz/artifacts/$$name- $(FUZZ_SECONDS) \
+	      >build-fuzz/$$name.log 2>&1; status=$$?; tail -n 1 build-fuzz/$$name.log; exit $$status'
 
 # Benchmarks of the engine against socat, side by side on loopback; prints one table and writes it
 # to bench/RESULTS.md. Release build of its own in build-bench/ (-O2: GCC 12 reports a false
