@@ -98,6 +98,13 @@ std::optional<std::string> ownDirectoryProblem(const std::string& dir, mode_t mo
                std::to_string(geteuid()) + " who runs this program";
     if (st.st_mode & (shared ? 077 : 022))
         return "open to other users (mode " + octal(st.st_mode) + ", expected " + octal(mode) + ")";
+    // A directory left by an older version or made by hand at 0700 would keep the ports' links out
+    // of reach of the users it is meant to serve: it gets the traverse bits it should have. Only
+    // bits are added, never taken, so a choice of the administrator's to open it more stays.
+    const mode_t traverse = mode & 0111;
+    if ((st.st_mode & traverse) != traverse &&
+        chmod(dir.c_str(), (st.st_mode & 07777) | traverse) != 0)
+        return "cannot be made traversable (" + std::string(std::strerror(errno)) + ")";
     return std::nullopt;
 }
 

@@ -93,4 +93,19 @@ TEST(RuntimeDir, MadeClosedWhateverTheUmask) {
     EXPECT_EQ(modeOf(devices), 0755u);
 }
 
+TEST(RuntimeDir, ExistingDirectoryGetsTheTraverseBitsItShouldHave) {
+    vsptest::TempEnv env;
+    const std::string closed = env.path("closed");
+    fs::create_directory(closed);
+    fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string devices = env.path("dev");
+    fs::create_directory(devices);
+    fs::permissions(devices, fs::perms::owner_all | fs::perms::group_read,
+                    fs::perm_options::replace);
+    EXPECT_EQ(platform::runtimeDirProblem(closed, false), std::nullopt);
+    EXPECT_EQ(platform::ownDirectoryProblem(devices, 0755, false), std::nullopt);
+    EXPECT_EQ(modeOf(closed), geteuid() == 0 ? 0711u : 0700u);
+    EXPECT_EQ(modeOf(devices), 0751u) << "traverse bits added, read bits left as they were";
+}
+
 }  // namespace
