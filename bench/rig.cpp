@@ -84,7 +84,7 @@ class EngineRig final : public Rig {
     }
 
     bool start(std::string* error);
-    const char* name() const override { return "engine"; }
+    const char* name() const override { return config_.name; }
     std::unique_ptr<Session> openEcho(std::string* error) override { return open(0, error); }
     std::unique_ptr<Session> openSink(std::string* error) override;
     void close(std::unique_ptr<Session> session) override;
@@ -136,6 +136,12 @@ bool EngineRig::start(std::string* error) {
         const std::string text = i == 1 ? serviceText(*config_.sink, config_.firstService)
                                         : serviceText(*config_.echo, config_.firstService + i);
         reg << "\"COM" << kFirstCom + i << ".Service0\"=\"" << text << "\"\n";
+        if (config_.aesKey.empty()) continue;
+        std::snprintf(dword, sizeof dword, "%08x",
+                      static_cast<unsigned>(config_.aesKey.size() * 4));
+        reg << "\"COM" << kFirstCom + i << ".AES\"=dword:00000001\n";
+        reg << "\"COM" << kFirstCom + i << ".AESKeyLength\"=dword:" << dword << "\n";
+        reg << "\"COM" << kFirstCom + i << ".AESKey\"=\"" << config_.aesKey << "\"\n";
     }
     const std::string regPath = config_.scratch + "/ports.reg";
     std::ofstream(regPath) << reg.str();

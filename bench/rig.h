@@ -62,6 +62,9 @@ struct RigConfig {
     const Peer* echo = nullptr;
     const Peer* sink = nullptr;
     std::uint16_t firstService = 4001;  // services firstService.. on the echo peer, one per port
+    // Hexadecimal key of every port (the AES option); empty: the ports carry data in clear.
+    std::string aesKey;
+    const char* name = "engine";
 };
 
 // nullptr with *error when the engine cannot be started.

@@ -76,6 +76,10 @@ std::string renderTable(const Figures& engine, const Figures& socat, double mb, 
         {"cpu.echo", "CPU per MB, echo loop (s/MB)", Goal::AtMostSocat},
         {"cpu.send.stat", "CPU per MB, sending, from utime+stime (s/MB)", Goal::None},
         {"cpu.echo.stat", "CPU per MB, echo loop, from utime+stime (s/MB)", Goal::None},
+        {"send.aes", "sending, unpaced, encrypted, " + size + " (MB/s)", Goal::None},
+        {"echo.aes", "receiving, echo loop, encrypted, " + size + " (MB/s)", Goal::None},
+        {"cpu.send.aes", "CPU per MB, sending, encrypted (s/MB)", Goal::None},
+        {"cpu.echo.aes", "CPU per MB, echo loop, encrypted (s/MB)", Goal::None},
         {"rss.idle", "resident, " + count + " ports idle (MB)", Goal::None},
         {"rss.connected", "resident, " + count + " ports connected (MB)", Goal::None},
         {"rss.perport", "resident per connected port (MB)", Goal::AtMostOneMB},
@@ -134,6 +138,17 @@ std::string renderTable(const Figures& engine, const Figures& socat, double mb, 
         "/proc/<pid>/task/*/schedstat, in nanoseconds rather than the 10 ms ticks of "
         "utime+stime; the CPU used by the process over the transfer, per MB through it (the echo "
         "loop counts each byte twice: out and back). utime+stime is shown beside it as a check.\n";
+    const auto clearSend = find(engine, "cpu.send");
+    const auto sealedSend = find(engine, "cpu.send.aes");
+    const auto clearEcho = find(engine, "cpu.echo");
+    const auto sealedEcho = find(engine, "cpu.echo.aes");
+    out +=
+        "- Encrypted: a second engine, started after the first has ended, with AES-256 on its "
+        "ports and devsim peers holding the key, runs the same sending and echo rounds. CPU "
+        "per MB encrypted over clear: sending " +
+        (clearSend && sealedSend ? number(*sealedSend / *clearSend) : std::string("n/a")) +
+        " (goal below 1.5), echo loop " +
+        (clearEcho && sealedEcho ? number(*sealedEcho / *clearEcho) : std::string("n/a")) + ".\n";
     out += "- Resident: VmRSS of the engine; for socat the sum over its " + count +
            " processes (one per port, shared libraries counted in each). socat connects as it "
            "starts, so its idle figure is " +

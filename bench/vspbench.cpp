@@ -236,6 +236,45 @@ void measureMemory(Rig& rig, int ports, Samples* out) {
     }
 }
 
+// The same sending and echo rounds through a second engine whose ports are encrypted, to peers
+// that hold the key; its figures join the engine's under ".aes". Run after the first engine has
+// ended, with a registry and runtime directory of its own.
+void measureEncrypted(const Options& o, const std::string& devsim, const std::string& scratch,
+                      std::uint64_t bytes, Samples* engineSamples) {
+    if (interrupted()) return;
+    const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    const std::string dir = scratch + "/aes";
+    std::filesystem::create_directories(dir + "/run");
+    std::filesystem::create_directories(dir + "/dev");
+    ::setenv("VSP_REGISTRY", (dir + "/registry.db").c_str(), 1);
+    ::setenv("VSP_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    ::setenv("VSP_DEVDIR", (dir + "/dev").c_str(), 1);
+    std::string error;
+    auto echo = startPeer(devsim, {"--aes-key", key, "--service", "4001"}, dir, &error);
+    auto sink =
+        echo ? startPeer(devsim, {"--aes-key", key, "--no-echo", "--service", "4001"}, dir, &error)
+             : std::nullopt;
+    if (!echo || !sink) return note("engine, AES", "peer: " + error);
+    RigConfig config;
+    config.binDir = o.binDir;
+    config.scratch = dir;
+    config.ports = 2;  // port 0 to the echo peer, port 1 to the sink
+    config.echo = &*echo;
+    config.sink = &*sink;
+    config.aesKey = key;
+    config.name = "engine, AES";
+    auto rig = startEngineRig(config, &error);
+    if (!rig) return note(config.name, error);
+    Samples samples;
+    for (int round = 0; round < o.rounds && !rig->broken && !interrupted(); ++round) {
+        std::fprintf(stderr, "vspbench: %s: sending and echo loop\n", config.name);
+        measureSend(*rig, bytes, &samples);
+        measureEcho(*rig, bytes, &samples);
+    }
+    for (const auto& [figure, value] : reduce(samples))
+        engineSamples->fixed[figure + ".aes"] = value;
+}
+
 // The 1, 5 and 15 minute load averages: the benchmark shares its cores with whatever else runs.
 std::string loadAverage() {
     std::istringstream in(readFile("/proc/loadavg"));
@@ -364,6 +403,7 @@ int main(int argc, char** argv) {
     for (const auto& [what, step] : once) run(what, step, true);
     engine.reset();
     socat.reset();
+    measureEncrypted(o, devsim, scratch.dir, bytes, &engineSamples);
     if (interrupted()) {
         std::fprintf(stderr, "vspbench: interrupted\n");
         return 130;

@@ -178,8 +178,9 @@ int shutdownLocked(BYTE port, int reason) {
     if (!com.online || com.shutPosted) return 0;
     const PortSettings settings = GetPortSettings(portCfg, port);
     if ((settings.flags & NoDiscon) && reason == CLOSE_LOCAL) {
-        // The application closed the port; the network connection stays for its next open.
-        VxDSubf(port, DRV_SUBF_CLOSED, 0);
+        // The application closed the port; the network connection stays for its next open, and
+        // the driver keeps what it holds for it (the key's session).
+        VxDSubf(port, DRV_SUBF_CLOSED, DRV_CLOSED_KEPT);
         return 1;
     }
     const bool reconnectWanted = ((settings.flags & AutoReconPeer) && reason == CLOSE_BY_SERVER) ||
@@ -285,6 +286,28 @@ int inicom(BYTE port) {
 // ---------------------------------------------------------------------------------------------
 // Connecting.
 
+bool AesKeyUsable(const PortSettings& settings) {
+    if (!(settings.flags & AES)) return true;
+    // The driver seals with AES-128, -192 or -256 only; a key that is shorter than its length
+    // or not hexadecimal would otherwise be padded with zeros: a weaker key than the user chose.
+    const LONG bits = settings.aesKeyLength;
+    if (bits != 128 && bits != 192 && bits != 256) {
+        NotifyF(TM_NOTICE_ERR, NOTICE_STAYS,
+                "AES key length %ld of %s is not 128, 192 or 256 bits: not connecting",
+                static_cast<long>(bits), settings.name);
+        return false;
+    }
+    for (LONG i = 0; i < bits / 4; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(settings.aesKey[i]))) {
+            NotifyF(TM_NOTICE_ERR, NOTICE_STAYS,
+                    "AES key of %s is not %ld hexadecimal digits: not connecting", settings.name,
+                    static_cast<long>(bits / 4));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool AttemptCancelled(BYTE port) {
     WatchCommandsDuringAttempt(port);
     return userCancel || comPort[port].cancelConnect;
@@ -308,6 +331,11 @@ bool WaitConnected(BYTE port, SOCKET s, DWORD cnTmo) {
 int conn_95(BYTE port, DWORD* transparent, bool retry) {
     ComPort& com = comPort[port];
     const PortSettings settings = GetPortSettings(portCfg, port);
+    if (!AesKeyUsable(settings)) {
+        com.online = 0;
+        *transparent = 0;
+        return -1;
+    }
     const bool retrying = retry && (settings.flags & (AutoReconErr | AutoReconPeer));
     com.online = 0;
     userCancel = 0;

@@ -6,6 +6,7 @@
 #include "platform/winsock.h"
 
 struct CSPort;
+struct PortSettings;
 
 // TCP port of the data connection: the service's port plus this, unless the port is raw.
 constexpr unsigned DATA_PORT_OFFSET = 11000;
@@ -25,6 +26,10 @@ int StartWinsock();
 // listenKind and cs are set; *transparent tells whether the data socket carries no in-band
 // control. 0 when connected or listening, -1 otherwise.
 int conn_95(BYTE port, DWORD* transparent, bool retry);
+// Whether the port's key can be used: true without the AES option, or with a key length of 128,
+// 192 or 256 bits whose first length/4 characters are hexadecimal digits. Otherwise shows a
+// notice that stays and returns false: the port is not connected (conn_95 fails at once).
+bool AesKeyUsable(const PortSettings& settings);
 // One attempt at service `service` of the port. 0 on success with the outputs set.
 int make_conn(BYTE port, int service, DWORD* transparent, BYTE* listenKind, CSPort** channel);
 // True when the port's connection attempt is to end: the user pressed Cancel, or the

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang pkg-config
-  libsqlite3-dev libgtest-dev libgmock-dev googletest
+  libsqlite3-dev libssl-dev libgtest-dev libgmock-dev googletest
   iproute2 procps picocom
   python3-serial
   socat

@@ -53,6 +53,14 @@
 //   waitForData), and a write request writes the master on the caller's thread: data never
 //   hops between threads here. Until a read asks for it, what the application writes stays in
 //   the pseudo-terminal, as it would in a serial port's driver buffer.
+// - The connection's key (sub-function 13, after 2 or 7 and after every reconnection) decides
+//   how data passes: in clear, or as records sealed and opened by the record layer
+//   (driver_crypto.h), one record per read of the pseudo-terminal. Until it has come for a
+//   connection nothing passes either way, so no byte of an encrypted port leaves in clear: the
+//   reader waits as for the announcement, a writer waits for the key. A close (3) and the
+//   engine's exit (4) take the key back; a close that keeps the connection (3 with
+//   DRV_CLOSED_KEPT) keeps it, and what the server sends meanwhile is still opened, so the
+//   record stream stays whole for the next application.
 // - An application's last close is reported only once what it wrote has left: as a serial
 //   port's close waits for its output to drain, the close is held while its tail is unread (or
 //   the last read's data not yet taken by the engine, whose reader comes back for more only once
@@ -62,12 +70,15 @@
 //
 // Locks: per port, readLock serialises every read of the master, every move of the port's
 // states and every report of its commands, so commands leave in the order the application acted
-// and a control byte meant for one thread is never taken by another as data. Lock order: a
-// port's readLock, then the device's lock (inside the sink). Writers take no lock.
+// and a control byte meant for one thread is never taken by another as data. openLock guards
+// the opening of the server's records and the key's state. Lock order: a port's readLock, then
+// its openLock, then the device's lock (inside the sink). Writers take only openLock, and never
+// while they write the master.
 //
 // The masters stay open until the backend is destroyed, after the device's last user: a late
 // reader never polls a reused descriptor, and the links' targets stay valid.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -80,15 +91,19 @@
 #include <bitset>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver_backend.h"
+#include "driver_crypto.h"
 #include "driver_pty_links.h"
 #include "driver_pty_termios.h"
 #include "driver_trace.h"
@@ -129,6 +144,11 @@ void drainCounter(int fd) {
 enum class App : std::uint8_t { Closed, Open, CloseHeld };
 // The driver's view of the port's connection.
 enum class Link : std::uint8_t { None, Connecting, Up, Ending, Abandoned };
+// How the connection's data passes, as its key said: not yet known, in clear, sealed in
+// records, or not at all (a key that cannot be used).
+enum class Cipher : std::uint8_t { Awaiting, Clear, Sealed, Refused };
+
+static_assert(DRV_READ_MAX <= kRecordMaxData, "one read of the application fits one record");
 
 struct PtyPort {
     std::string name;   // COM name; empty: the port list has none, nothing is served
@@ -164,6 +184,13 @@ struct PtyPort {
     std::chrono::steady_clock::time_point heldSince;  // app == CloseHeld (readLock)
     // Bytes the application wrote that no connection took, for the trace (readLock).
     std::uint64_t dropped = 0;
+
+    // Moved under readLock and openLock; read without them by the threads that choose.
+    std::atomic<Cipher> cipher{Cipher::Awaiting};
+    std::optional<RecordSealer> sealer;  // what the application writes (readLock)
+    std::mutex openLock;
+    std::optional<RecordOpener> opener;  // what the server sends (openLock)
+    std::condition_variable keyCame;     // cipher left Awaiting (openLock)
 };
 
 class PtyBackend final : public DriverBackend {
@@ -217,6 +244,17 @@ class PtyBackend final : public DriverBackend {
     // Hands data to the application, waiting for room; false once it gave up (the application
     // went, the connection the data came from ended, the backend stops).
     bool writeAll(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch);
+    // The server's bytes (escapes undone), opened first on an encrypted connection; false once
+    // nothing more of them is to be handed.
+    bool deliver(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch);
+    // Waits until the connection's key has come; false when the data is to be dropped instead.
+    bool awaitKey(PtyPort& port, unsigned epoch);
+    static bool keyed(const PtyPort& port) {
+        return port.cipher == Cipher::Clear || port.cipher == Cipher::Sealed;
+    }
+    DWORD setKey(BYTE index, const DrvSubfunction& request);
+    // With readLock held.
+    void forgetKey(PtyPort& port);
 
     DriverSink& sink_;
     std::array<PtyPort, DRV_MAX_PORTS> ports_;
@@ -477,17 +515,28 @@ void PtyBackend::pullData(BYTE index) {
     // The engine's reader is back: what it read before has been sent.
     port.readerOut = false;
     BYTE buffer[1 + DRV_READ_MAX];
-    BYTE escaped[2 * DRV_READ_MAX];
+    BYTE sealed[kRecordMax];
+    BYTE escaped[2 * kRecordMax];
     const auto hand = [&](const BYTE* data, std::size_t size) {
         port.readerOut = true;
+        if (port.cipher == Cipher::Sealed) {
+            size = port.sealer->seal(data, size, sealed);
+            data = sealed;
+            if (size == 0) {
+                // Never sent in clear instead.
+                driverTrace("driver: " + port.name + ": a record could not be sealed");
+                return;
+            }
+        }
         if (port.inband)
             sink_.portData(index, escaped, escapeInband(data, size, escaped));
         else
             sink_.portData(index, data, size);
     };
     // Looked at under the lock, and again after each control byte (which may be a new
-    // application's first sign): bytes read for a connection that is not up would be lost.
-    if (port.connection != Link::Up) return;
+    // application's first sign): bytes read for a connection that is not up would be lost, and
+    // bytes read before its key came could leave in clear.
+    if (port.connection != Link::Up || !keyed(port)) return;
     // A reopen that closed again before the monitor looked: its data follows the tail.
     if (port.app == App::CloseHeld && port.tail.empty()) takeTail(port);
     if (!port.tail.empty()) {
@@ -526,10 +575,10 @@ DriverBackend::DataWait PtyBackend::waitForData(BYTE index, HANDLE event, int ti
         const DWORD r = WaitForSingleObject(event, timeoutMs < 0 ? INFINITE : DWORD(timeoutMs));
         return r == WAIT_OBJECT_0 ? DataWait::Event : DataWait::Timeout;
     }
-    if (port.connection != Link::Up) {
-        // Nothing is read before the connection is announced: wait for that instead.
+    if (port.connection != Link::Up || !keyed(port)) {
+        // Nothing is read before the connection is announced and its key came: wait for that.
         drainCounter(port.announcedFd.get());
-        if (port.connection == Link::Up) return DataWait::Data;
+        if (port.connection == Link::Up && keyed(port)) return DataWait::Data;
         fd = port.announcedFd.get();
         events = POLLIN;
     } else if (hungUp(fd) && !readable(fd, POLLIN)) {
@@ -565,8 +614,9 @@ DWORD PtyBackend::writeData(BYTE index, const BYTE* data, std::size_t size) {
     // never blocks on a port nobody holds, and the next application does not read stale bytes.
     if (!port.master) return ERROR_SUCCESS;
     const unsigned epoch = port.writeEpoch;
+    if (!awaitKey(port, epoch)) return ERROR_SUCCESS;
     if (!port.inband) {
-        writeAll(port, data, size, epoch);
+        deliver(port, data, size, epoch);
         return ERROR_SUCCESS;
     }
     // In-band: the server's data with its escapes undone, a piece at a time. An escape may end
@@ -588,7 +638,7 @@ DWORD PtyBackend::writeData(BYTE index, const BYTE* data, std::size_t size) {
             }
         }
         port.escapePending = escape;
-        if (n && !writeAll(port, plain, n, epoch)) break;
+        if (n && !deliver(port, plain, n, epoch)) break;
     }
     return ERROR_SUCCESS;
 }
@@ -614,6 +664,94 @@ bool PtyBackend::writeAll(PtyPort& port, const BYTE* data, std::size_t size, uns
         ::poll(&p, 1, kRecheckMs);
     }
     return done == size;
+}
+
+bool PtyBackend::awaitKey(PtyPort& port, unsigned epoch) {
+    std::unique_lock lock(port.openLock);
+    while (port.cipher == Cipher::Awaiting) {
+        // Nobody to hand it to, or the connection it came from ended before its key came.
+        if (stopping_ || port.writeEpoch != epoch || hungUp(port.master.get())) return false;
+        port.keyCame.wait_for(lock, std::chrono::milliseconds(kRecheckMs));
+    }
+    return port.cipher != Cipher::Refused;
+}
+
+bool PtyBackend::deliver(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch) {
+    if (port.cipher != Cipher::Sealed) return writeAll(port, data, size, epoch);
+    std::span<const std::uint8_t> in(data, size);
+    while (!in.empty()) {
+        BYTE plain[kRecordMaxData];
+        std::size_t n = 0;
+        {
+            std::lock_guard guard(port.openLock);
+            if (!port.opener) return false;  // the key was taken back: the connection ended
+            const bool refusedBefore = port.opener->refused();
+            std::span<const std::uint8_t> opened;
+            switch (port.opener->feed(in, &opened)) {
+                case RecordOpener::Step::More:
+                    return true;
+                case RecordOpener::Step::Refused:
+                    if (!refusedBefore)
+                        driverTrace("driver: " + port.name + ": data from the server refused (" +
+                                    port.opener->refusal() +
+                                    "): nothing more of this connection reaches the application");
+                    return false;
+                case RecordOpener::Step::Data:
+                    std::memcpy(plain, opened.data(), opened.size());
+                    n = opened.size();
+                    break;
+            }
+        }
+        // Opened also while no application reads, so that the stream stays whole.
+        writeAll(port, plain, n, epoch);
+    }
+    return true;
+}
+
+DWORD PtyBackend::setKey(BYTE index, const DrvSubfunction& request) {
+    PtyPort& port = ports_[index];
+    if (!port.master) return ERROR_SUCCESS;
+    DrvKeyBlock block{};
+    if (request.extra && request.extraSize >= sizeof block)
+        std::memcpy(&block, request.extra, sizeof block);
+    Cipher cipher = Cipher::Clear;
+    std::optional<RecordSealer> sealer;
+    std::optional<RecordOpener> opener;
+    if (block.keyBits != 0) {
+        cipher = Cipher::Refused;
+        if (recordKeyBits(block.keyBits)) {
+            const std::span<const std::uint8_t> key(block.key, std::size_t(block.keyBits) / 8);
+            sealer.emplace(key, kFromPort);
+            opener.emplace(key, kFromServer);
+            if (sealer->ok() && opener->ok()) cipher = Cipher::Sealed;
+        }
+        // Never in clear instead: the user asked for an encrypted link.
+        if (cipher == Cipher::Refused)
+            driverTrace("driver: " + port.name + ": a key of " + std::to_string(block.keyBits) +
+                        " bits cannot be used: no data passes on this connection");
+    }
+    OPENSSL_cleanse(block.key, sizeof block.key);
+    std::lock_guard guard(port.readLock);
+    {
+        std::lock_guard open(port.openLock);
+        port.opener = std::move(opener);
+        port.cipher = cipher;
+    }
+    // A new session from here on: a fresh salt for what the application writes.
+    port.sealer = std::move(sealer);
+    port.keyCame.notify_all();
+    signalNotifyFd(port.announcedFd.get());
+    return cipher == Cipher::Refused ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+void PtyBackend::forgetKey(PtyPort& port) {
+    {
+        std::lock_guard open(port.openLock);
+        port.opener.reset();
+        port.cipher = Cipher::Awaiting;
+    }
+    port.sealer.reset();
+    port.keyCame.notify_all();
 }
 
 DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
@@ -647,6 +785,9 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
             std::lock_guard guard(port.readLock);
             // The engine that exits answers no open.
             if (request.subf == DRV_SUBF_ENGINE_EXIT) port.openOwed = false;
+            // The next connection has a key of its own; a kept one goes on with this one's.
+            if (request.subf == DRV_SUBF_ENGINE_EXIT || request.argument != DRV_CLOSED_KEPT)
+                forgetKey(port);
             connectionGone(index);
             break;
         }
@@ -658,10 +799,12 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
                 connectionGone(index);
             break;
         }
+        case DRV_SUBF_SET_KEY:
+            return setKey(index, request);
         default:
             break;
     }
-    // The rest concerns the device server's side (failures, reports, key): a pseudo-terminal
+    // The rest concerns the device server's side (failures, reports): a pseudo-terminal
     // has no modem lines or status to show them on.
     return ERROR_SUCCESS;
 }

@@ -142,13 +142,14 @@ TEST(EngineAes, AKeyChangedBetweenConnectionsGoesWithTheNextOne) {
     ASSERT_TRUE(run.harness.sendCommand(0, DRV_CMD_CLOSE));
     ASSERT_TRUE(run.harness.waitSubf(0, DRV_SUBF_CLOSED));
 
-    run.option(0, "AESKeyLength", 64);
-    vsptest::writeSetting("COM5.AESKey", "ffeeddccbbaa9988");
+    run.option(0, "AESKeyLength", 192);
+    vsptest::writeSetting("COM5.AESKey", "ffeeddccbbaa99887766554433221100f0e1d2c3b4a59687");
     ASSERT_TRUE(run.harness.sendCommand(0, DRV_CMD_OPEN));
     auto second = run.harness.waitSubf(0, DRV_SUBF_SET_KEY, 15s, 2);
     ASSERT_TRUE(second) << run.engine().err();
-    EXPECT_EQ(word(second->extra, 0), 64);
-    EXPECT_EQ(hex(second->extra.substr(8)), "ffeeddccbbaa9988" + std::string(48, '0'));
+    EXPECT_EQ(word(second->extra, 0), 192);
+    EXPECT_EQ(hex(second->extra.substr(8)),
+              "ffeeddccbbaa99887766554433221100f0e1d2c3b4a59687" + std::string(16, '0'));
 
     run.option(0, "AES", 0);
     ASSERT_TRUE(run.harness.sendCommand(0, DRV_CMD_CLOSE));
@@ -158,6 +159,43 @@ TEST(EngineAes, AKeyChangedBetweenConnectionsGoesWithTheNextOne) {
     ASSERT_TRUE(third) << run.engine().err();
     EXPECT_EQ(word(third->extra, 0), 0);
     EXPECT_EQ(hex(third->extra.substr(8)), std::string(64, '0'));
+}
+
+// A key that cannot be used as it stands (shorter than its length, not hexadecimal, or of a
+// length AES does not have) would go to the driver zero-padded or cut: a weaker key than the
+// user chose. The port is not connected instead, and the notice says why.
+TEST(EngineAes, AKeyThatCannotBeUsedKeepsThePortFromConnecting) {
+    const struct {
+        const char* what;
+        DWORD length;
+        const char* key;
+        const char* notice;
+    } cases[] = {
+        {"short", 128, "00112233445566778899aabbccddee",
+         "AES key of COM5 is not 32 hexadecimal digits: not connecting"},
+        {"not hexadecimal", 192, "00112233445566778899aabbccddeeff0011223344556g77",
+         "AES key of COM6 is not 48 hexadecimal digits: not connecting"},
+        {"64 bits", 64, "0011223344556677",
+         "AES key length 64 of COM7 is not 128, 192 or 256 bits: not connecting"},
+    };
+    vsptest::EngineRun run({5, 6, 7});
+    auto& dev = run.startDevsim({"--service", "3001"});
+    for (int i = 0; i < 3; ++i) {
+        run.service(i, 0, "IP:" + dev.ip() + ":3001:");
+        run.option(i, "AES", 1);
+        run.option(i, "AESKeyLength", cases[i].length);
+        vsptest::writeSetting(run.comName(i) + ".AESKey", cases[i].key);
+    }
+    ASSERT_TRUE(run.startEngine());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_TRUE(run.harness.sendCommand(i, DRV_CMD_OPEN));
+        EXPECT_TRUE(run.harness.waitSubf(i, DRV_SUBF_CONNECT_FAILED, 15s)) << run.engine().err();
+        EXPECT_TRUE(run.waitNotice(cases[i].notice)) << run.engine().err();
+        EXPECT_EQ(run.harness.countSubf(i, DRV_SUBF_SET_KEY), 0u);
+    }
+    for (const vsptest::LogEvent& e : dev.events())
+        EXPECT_FALSE(vsptest::matches(e, {{"event", "open"}})) << "a connection was made";
 }
 
 }  // namespace

@@ -156,8 +156,11 @@ TEST_F(EngineModes, NoDisconKeepsTheConnectionWhileThePortIsClosed) {
     ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT, 15s))
         << run.engine().err();
     ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_CLOSE));
-    // The driver hears the port is closed; the network connection stays.
-    ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED));
+    // The driver hears the port is closed, and that the network connection stays (so it keeps
+    // what goes with the connection, such as the key's session).
+    const auto closed = run.harness.waitSubf(kPort, DRV_SUBF_CLOSED);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->argument, DRV_CLOSED_KEPT);
     EXPECT_EQ(run.countNotice("Disconnecting COM5"), 0u);
     EXPECT_EQ(run.portState(kPort), "Connected to " + dev.ip() + ":3001 over IP");
 

@@ -20,10 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../platform/src/driver_crypto.h"
 #include "platform/driver.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
@@ -194,9 +196,28 @@ class PtyDriver : public ::testing::Test {
         EXPECT_FALSE(c.has_value()) << "unexpected command 0x" << std::hex << c->bits;
     }
 
-    // On the fixture's block, or on `block` for a thread of the test's own.
+    // On the fixture's block, or on `block` for a thread of the test's own. An announcement (2
+    // or 7) is followed by the key block of a port without encryption, as the engine hands one
+    // after every connection it makes.
     BOOL subf(BYTE port, BYTE code, OVERLAPPED* block = nullptr) {
+        const BOOL done = keylessSubf(port, code, 0, block);
+        if (done && (code == DRV_SUBF_CONNECTED_INBAND || code == DRV_SUBF_CONNECTED_TRANSPARENT))
+            return sendKey(port, DrvKeyBlock{}, block);
+        return done;
+    }
+    BOOL keylessSubf(BYTE port, BYTE code, DWORD argument = 0, OVERLAPPED* block = nullptr) {
         BYTE in[DRV_SUBF_REQUEST_SIZE] = {port, code};
+        std::memcpy(in + 4, &argument, sizeof argument);
+        BYTE out[16];
+        DWORD n = 0;
+        return DeviceIoControl(device, IOCTL_DRV_SUBF, in, sizeof in, out, sizeof out, &n,
+                               block ? block : &shared);
+    }
+    // Sub-function 13 with `key`, its address in the request as the engine passes it.
+    BOOL sendKey(BYTE port, const DrvKeyBlock& key, OVERLAPPED* block = nullptr) {
+        BYTE in[DRV_SUBF_REQUEST_SIZE] = {port, DRV_SUBF_SET_KEY};
+        const std::uint64_t address = reinterpret_cast<std::uintptr_t>(&key);
+        std::memcpy(in + 4, &address, sizeof address);
         BYTE out[16];
         DWORD n = 0;
         return DeviceIoControl(device, IOCTL_DRV_SUBF, in, sizeof in, out, sizeof out, &n,
@@ -1061,6 +1082,202 @@ TEST_P(PtyReadRelease, SettingTheEventReleasesTheWaitingReader) {
 INSTANTIATE_TEST_SUITE_P(Pty, PtyReadRelease, ::testing::Bool(), [](const auto& info) {
     return std::string(info.param ? "ApplicationIdle" : "NoApplication");
 });
+
+// ----- encrypted ports
+// ------------------------------------------------------------------------------
+
+// A key block of `bits` bits whose key bytes are 1, 2, 3, ...
+DrvKeyBlock keyBlock(LONG bits) {
+    DrvKeyBlock block{};
+    block.keyBits = bits;
+    for (int i = 0; i < 32; ++i) block.key[i] = static_cast<BYTE>(i + 1);
+    return block;
+}
+
+std::span<const std::uint8_t> keyOf(const DrvKeyBlock& block) {
+    return {block.key, static_cast<std::size_t>(block.keyBits / 8)};
+}
+
+std::string doubled(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) out += c == '\xff' ? std::string(2, c) : std::string(1, c);
+    return out;
+}
+
+// What the device server sends: `data` sealed in records of at most `piece` bytes.
+std::string sealFromServer(const DrvKeyBlock& key, const std::string& data, std::size_t piece) {
+    platform::RecordSealer sealer(keyOf(key), platform::kFromServer);
+    std::string wire;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        std::uint8_t record[platform::kRecordMax];
+        const std::size_t n = std::min(piece, data.size() - at);
+        const std::size_t size =
+            sealer.seal(reinterpret_cast<const std::uint8_t*>(data.data() + at), n, record);
+        EXPECT_EQ(size, n + platform::kRecordOverhead);
+        wire.append(reinterpret_cast<const char*>(record), size);
+    }
+    return wire;
+}
+
+struct SealedCase {
+    const char* name;
+    BYTE announce;
+    LONG bits;
+};
+
+// An encrypted port: nothing the application wrote is read before the connection's key came,
+// then it leaves sealed, in records the server opens; the server's records, written in the
+// engine's 4-byte pieces, reach the application opened. In-band, the records go escaped.
+TEST_F(PtyDriver, AnEncryptedPortPassesOnlyRecordsAndOnlyOnceItsKeyCame) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    const SealedCase cases[] = {{"transparent, 128 bits", DRV_SUBF_CONNECTED_TRANSPARENT, 128},
+                                {"in-band, 192 bits", DRV_SUBF_CONNECTED_INBAND, 192},
+                                {"transparent, 256 bits", DRV_SUBF_CONNECTED_TRANSPARENT, 256}};
+    for (const SealedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool inband = c.announce == DRV_SUBF_CONNECTED_INBAND;
+        const DrvKeyBlock key = keyBlock(c.bits);
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        ASSERT_TRUE(keylessSubf(kPort, c.announce));
+        const std::string up = allByteValues(3000);
+        app.write(up);
+        ASSERT_FALSE(issueRead(kPort));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+        EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING)) << "read before key";
+        ASSERT_TRUE(sendKey(kPort, key));
+        DWORD n = 0;
+        ASSERT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE));
+        std::string wire(reinterpret_cast<const char*>(readBuf), n);
+
+        platform::RecordOpener opener(keyOf(key), platform::kFromPort);
+        std::string opened;
+        bool escape = false;  // in-band: the last byte read was a 0xFF whose partner is to come
+        while (opened.size() < up.size() && !HasFailure()) {
+            std::string records;
+            for (const char ch : wire) {
+                if (escape) {
+                    escape = false;
+                    continue;
+                }
+                records += ch;
+                escape = inband && ch == '\xff';
+            }
+            std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(records.data()),
+                                             records.size());
+            std::span<const std::uint8_t> data;
+            for (;;) {
+                const auto step = opener.feed(in, &data);
+                ASSERT_NE(step, platform::RecordOpener::Step::Refused) << opener.refusal();
+                if (step == platform::RecordOpener::Step::More) break;
+                opened.append(reinterpret_cast<const char*>(data.data()), data.size());
+            }
+            if (opened.size() < up.size()) wire = readOnce(kPort);
+        }
+        EXPECT_EQ(opened, up);
+
+        const std::string reply = allByteValues(2500);
+        std::string fromServer = sealFromServer(key, reply, 700);
+        if (inband) fromServer = doubled(fromServer);
+        for (std::size_t at = 0; at < fromServer.size(); at += 4)
+            ASSERT_TRUE(write(kPort, fromServer.substr(at, 4)));
+        EXPECT_EQ(app.read(reply.size()), reply);
+    }
+}
+
+// What the server sends must open under the port's key, in its order and direction; the first
+// record that does not ends what reaches the application on that connection, the good records
+// after it included. The next connection starts afresh.
+TEST_F(PtyDriver, AServerRecordThatFailsAndAllAfterItNeverReachTheApplication) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    const DrvKeyBlock key = keyBlock(128);
+    const std::string good = sealFromServer(key, "first", 64);
+    const std::string twoRecords = sealFromServer(key, "one|two", 4);  // "one|", "two"
+    const std::string second = twoRecords.substr(4 + platform::kRecordOverhead);
+    std::string flipped = good;
+    flipped[platform::kRecordHeader + 2] ^= 0x01;
+    std::string reflected = good;
+    reflected[0] = static_cast<char>(platform::kFromPort);
+    const DrvKeyBlock otherKey = [] {
+        DrvKeyBlock k = keyBlock(128);
+        k.key[0] ^= 0x80;
+        return k;
+    }();
+    const struct {
+        const char* name;
+        std::string bad;
+    } cases[] = {
+        {"a flipped ciphertext bit", flipped},
+        {"the port's own direction", reflected},
+        {"another key", sealFromServer(otherKey, "first", 64)},
+        {"a record out of its place", second},
+        {"clear text", std::string("plain text from a server without the key")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        ASSERT_TRUE(sendKey(kPort, key));
+        ASSERT_TRUE(write(kPort, good));
+        EXPECT_EQ(app.read(5), "first");
+        for (std::size_t at = 0; at < c.bad.size(); at += 4)
+            ASSERT_TRUE(write(kPort, c.bad.substr(at, 4)));
+        ASSERT_TRUE(write(kPort, sealFromServer(key, "after", 64)));
+        EXPECT_EQ(app.read(1, kQuietMs), "");
+    }
+}
+
+// A close that keeps the connection (NoDiscon) keeps its key: the next application's data goes
+// on sealed without a new key. A close that ends it takes the key back: the next connection's
+// data waits for its own. A key of a length AES has not is no reason to go in clear.
+TEST_F(PtyDriver, TheKeyGoesWithTheConnectionAndAnUnusableOneLetsNothingPass) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    const DrvKeyBlock key = keyBlock(256);
+    const auto firstReadOpens = [&] {
+        platform::RecordOpener opener(keyOf(key), platform::kFromPort);
+        const std::string wire = readOnce(kPort);
+        std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(wire.data()),
+                                         wire.size());
+        std::span<const std::uint8_t> data;
+        const auto step = opener.feed(in, &data);
+        EXPECT_EQ(step, platform::RecordOpener::Step::Data) << opener.refusal();
+        return step == platform::RecordOpener::Step::Data
+                   ? std::string(reinterpret_cast<const char*>(data.data()), data.size())
+                   : std::string();
+    };
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+    ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+    ASSERT_TRUE(sendKey(kPort, key));
+    app.write("before");
+    EXPECT_EQ(firstReadOpens(), "before");
+
+    ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CLOSED, DRV_CLOSED_KEPT));
+    ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+    app.write("kept");
+    EXPECT_EQ(firstReadOpens(), "kept");
+
+    ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CLOSED));
+    ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+    app.write("next");
+    ASSERT_FALSE(issueRead(kPort));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+    EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING));
+    // 64 bits: refused, and still nothing is read or written.
+    EXPECT_FALSE(sendKey(kPort, keyBlock(64)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+    EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING));
+    ASSERT_TRUE(write(kPort, "clear"));
+    EXPECT_EQ(app.read(1, kQuietMs), "");
+    ASSERT_TRUE(sendKey(kPort, key));
+    DWORD n = 0;
+    ASSERT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE));
+    EXPECT_EQ(n, 4 + platform::kRecordOverhead);
+}
 
 // ----- a real serial program
 // ------------------------------------------------------------------------

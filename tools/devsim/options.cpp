@@ -59,6 +59,11 @@ Data connections:
   --no-echo               do not echo received data
   --close-after-bytes N   close a data or raw connection once it has received N bytes
   --close-after-ms MS     close a data or raw connection MS milliseconds after it opened
+  --aes-key HEX           the ports are encrypted with this key (32, 48 or 64 hexadecimal
+                          digits): data and raw connections carry records as
+                          docs/encryption.md describes; received data is opened, echoed
+                          sealed again, and the greeting is sealed too. A record that fails is
+                          logged ("aes_refused") and the connection is closed
 
 Output:
   --log FILE              append a JSON object per event (one line each, flushed) to FILE
@@ -260,6 +265,12 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error, b
             if (!hex(&opt.greeting)) return std::nullopt;
         } else if (name == "--no-echo") {
             opt.echo = false;
+        } else if (name == "--aes-key") {
+            if (!hex(&opt.aesKey)) return std::nullopt;
+            if (opt.aesKey.size() != 16 && opt.aesKey.size() != 24 && opt.aesKey.size() != 32) {
+                *error = "--aes-key: 32, 48 or 64 hexadecimal digits (128, 192 or 256 bits)";
+                return std::nullopt;
+            }
         } else if (name == "--close-after-bytes") {
             if (!number(UINT64_MAX, &n)) return std::nullopt;
             opt.closeAfterBytes = n;

@@ -51,6 +51,7 @@ struct Options {
 
     std::vector<std::uint8_t> greeting;  // sent on every new data connection
     bool echo = true;
+    std::vector<std::uint8_t> aesKey;   // empty: data in clear; else records under this key
     std::uint64_t closeAfterBytes = 0;  // 0: never
     unsigned closeAfterMs = 0;          // 0: never
 

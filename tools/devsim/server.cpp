@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/src/driver_crypto.h"
 #include "tools/devsim/frame_log.h"
 #include "tools/devsim/inband.h"
 #include "tools/devsim/ipx.h"
@@ -89,6 +90,11 @@ struct Server::Conn {
     bool capsPending = false;   // CMD_CAPS still to send
     Clock::time_point capsDue;
     int channel = -1;  // channel id once bound
+
+    // Encrypted ports (--aes-key): the records of each direction, and the data opened.
+    std::optional<platform::RecordSealer> sealer;
+    std::optional<platform::RecordOpener> opener;
+    std::uint64_t plainRx = 0;
 };
 
 struct Server::CallInState {
@@ -306,10 +312,14 @@ void Server::openConn(Conn& c) {
         .write();
     if (c.kind == Kind::Control && opt_.controlResetAfterMs)
         c.closeAt = Clock::now() + std::chrono::milliseconds(opt_.controlResetAfterMs);
+    if (c.kind != Kind::Control && !opt_.aesKey.empty()) {
+        c.sealer.emplace(opt_.aesKey, platform::kFromServer);
+        c.opener.emplace(opt_.aesKey, platform::kFromPort);
+    }
     if (c.kind != Kind::Control) {
         if (opt_.closeAfterMs)
             c.closeAt = Clock::now() + std::chrono::milliseconds(opt_.closeAfterMs);
-        if (!opt_.greeting.empty()) {
+        if (!opt_.greeting.empty() && !c.sealer) {
             Line(log_, "send")
                 .num("conn", c.id)
                 .num("bytes", static_cast<std::int64_t>(opt_.greeting.size()))
@@ -324,6 +334,15 @@ void Server::openConn(Conn& c) {
         c.capsDue = Clock::now() + std::chrono::milliseconds(opt_.capsDelayMs);
     }
     bindDueChannels();
+    // Sealed once the binding is known: a bound connection's records are not escaped.
+    if (c.sealer && !opt_.greeting.empty()) {
+        Line(log_, "send")
+            .num("conn", c.id)
+            .num("bytes", static_cast<std::int64_t>(opt_.greeting.size()))
+            .hex("hex", opt_.greeting)
+            .write();
+        sendSealed(c, opt_.greeting);
+    }
 }
 
 void Server::onIpxReadable(Listener& l) {
@@ -520,30 +539,87 @@ void Server::onDataBytes(Conn& conn, std::span<const std::uint8_t> bytes) {
         .num("rx", static_cast<std::int64_t>(conn.rx))
         .hex("hex", bytes)
         .write();
-    if (conn.inbandActive) {
+    if (conn.opener) {
+        onSealedBytes(conn, bytes);
+    } else if (conn.inbandActive) {
         conn.inband.feed(
             bytes,
             [&](std::span<const std::uint8_t> data) {
                 if (opt_.echo) queue(conn, data);
             },
-            [&](std::uint8_t command) {
-                const InbandMeaning m = decodeInbandCommand(command);
-                Line line(log_, "inband");
-                line.num("conn", conn.id).hex("byte", std::span(&command, 1));
-                if (m.kind == InbandMeaning::Settings) {
-                    line.str("kind", "settings")
-                        .num("baud", BaudRateOfCode(m.baudCode))
-                        .num("baud_code", m.baudCode)
-                        .num("flow", m.flowCode);
-                } else {
-                    line.str("kind", m.kind == InbandMeaning::Break ? "break" : "unknown");
-                }
-                line.write();
-            });
+            [&](std::uint8_t command) { logInband(conn, command); });
     } else if (opt_.echo) {
         queue(conn, bytes);
     }
     if (opt_.closeAfterBytes && conn.rx >= opt_.closeAfterBytes) beginClose(conn, "bytes");
+}
+
+void Server::logInband(Conn& conn, std::uint8_t command) {
+    const InbandMeaning m = decodeInbandCommand(command);
+    Line line(log_, "inband");
+    line.num("conn", conn.id).hex("byte", std::span(&command, 1));
+    if (m.kind == InbandMeaning::Settings) {
+        line.str("kind", "settings")
+            .num("baud", BaudRateOfCode(m.baudCode))
+            .num("baud_code", m.baudCode)
+            .num("flow", m.flowCode);
+    } else {
+        line.str("kind", m.kind == InbandMeaning::Break ? "break" : "unknown");
+    }
+    line.write();
+}
+
+void Server::onSealedBytes(Conn& conn, std::span<const std::uint8_t> bytes) {
+    const auto take = [&](std::span<const std::uint8_t> wire) {
+        while (!wire.empty() && !conn.closing) {
+            std::span<const std::uint8_t> plain;
+            const auto step = conn.opener->feed(wire, &plain);
+            if (step == platform::RecordOpener::Step::More) return;
+            if (step == platform::RecordOpener::Step::Refused) {
+                Line(log_, "aes_refused")
+                    .num("conn", conn.id)
+                    .str("why", conn.opener->refusal())
+                    .write();
+                // Nothing after a refused record is believed: the connection ends here.
+                beginClose(conn, "aes");
+                return;
+            }
+            conn.plainRx += plain.size();
+            if (opt_.echo) sendSealed(conn, plain);
+        }
+    };
+    if (!conn.inbandActive) return take(bytes);
+    // In-band, the records travel with each 0xFF doubled and the engine's commands between
+    // them: those are taken out first. A data run never holds a 0xFF unless it is an escaped
+    // pair, which is one byte of the records.
+    conn.inband.feed(
+        bytes,
+        [&](std::span<const std::uint8_t> data) { take(data[0] == 0xFF ? data.first(1) : data); },
+        [&](std::uint8_t command) { logInband(conn, command); });
+}
+
+void Server::sendSealed(Conn& conn, std::span<const std::uint8_t> data) {
+    std::uint8_t record[platform::kRecordMax];
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), platform::kRecordMaxData);
+        const std::size_t size = conn.sealer->seal(data.data(), n, record);
+        if (size == 0) {
+            Line(log_, "error").str("what", "seal").num("conn", conn.id).write();
+            return;
+        }
+        data = data.subspan(n);
+        if (!conn.inbandActive) {
+            queue(conn, std::span(record, size));
+            continue;
+        }
+        std::vector<std::uint8_t> escaped;
+        escaped.reserve(2 * size);
+        for (std::size_t i = 0; i < size; ++i) {
+            escaped.push_back(record[i]);
+            if (record[i] == 0xFF) escaped.push_back(0xFF);
+        }
+        queue(conn, escaped);
+    }
 }
 
 void Server::queue(Conn& conn, std::span<const std::uint8_t> bytes) {
@@ -638,6 +714,7 @@ void Server::finish(Conn& conn, const std::string& reason, int err) {
         .str("reason", reason)
         .num("rx", static_cast<std::int64_t>(conn.rx))
         .num("tx", static_cast<std::int64_t>(conn.tx));
+    if (conn.opener) line.num("plain_rx", static_cast<std::int64_t>(conn.plainRx));
     if (err) line.str("error", errorText(err));
     line.write();
     if (reason != "peer" && reason != "error" && reason != "reset") {

@@ -14,7 +14,8 @@
 //    --ipx-service's socket + 0x1000; read as an in-band stream like an unbound data connection
 //    (no control connection exists over IPX).
 // With --ipx-service, devsim also answers SAP general service queries on IPX socket 0x0452.
-// Data is echoed unless --no-echo. Every event goes to the JSON log.
+// Data is echoed unless --no-echo. With --aes-key, data and raw connections carry sealed
+// records (docs/encryption.md). Every event goes to the JSON log.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,11 @@ class Server {
     void onReadable(Conn& conn);
     void onControlBytes(Conn& conn, std::span<const std::uint8_t> bytes);
     void onDataBytes(Conn& conn, std::span<const std::uint8_t> bytes);
+    // --aes-key: opens the records (escapes and in-band commands taken out first), echoes the
+    // data sealed again; a refused record is logged and closes the connection.
+    void onSealedBytes(Conn& conn, std::span<const std::uint8_t> bytes);
+    void sendSealed(Conn& conn, std::span<const std::uint8_t> data);
+    void logInband(Conn& conn, std::uint8_t command);
     void onFrame(Conn& conn, const FrameView& frame);
     void sendFrame(Conn& conn, const OutFrame& frame);
     void queue(Conn& conn, std::span<const std::uint8_t> bytes);

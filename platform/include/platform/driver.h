@@ -116,6 +116,11 @@ constexpr BYTE DRV_SUBF_STATUS_TIMEOUT = 11;        // status request unanswered
 constexpr BYTE DRV_SUBF_INCOMING_ACCEPTED = 12;     // a listening port accepted its caller
 constexpr BYTE DRV_SUBF_SET_KEY = 13;               // arg: address of a DrvKeyBlock
 
+// Argument of DRV_SUBF_CLOSED when the application's close was taken but the network connection
+// stays for its next open (NoDiscon): what the driver keeps for a connection, such as its key,
+// goes on. 0 for a connection that is closed.
+constexpr DWORD DRV_CLOSED_KEPT = 1;
+
 // Key block of DRV_SUBF_SET_KEY, in the caller's memory; read during the request.
 struct DrvKeyBlock {
     LONG keyBits;     // key length in bits; 0 switches encryption off

@@ -4,7 +4,11 @@ with pyserial as any program would, and does one job given by its first argument
 
   settings PORT LOG      changes speed, flow control and stop bits one at a time, each once the
                          device server's log (devsim's JSON lines) shows the one before arrived
-  echo PORT SIZE         writes SIZE bytes of every byte value and reads them back, byte-exact
+  echo PORT SIZE [BAUD]  writes SIZE bytes of every byte value and reads them back, byte-exact
+                         (at BAUD, default 9600: a high rate keeps the engine's pacing short)
+  silent PORT SIZE SECONDS
+                         writes SIZE bytes and fails if anything at all comes back within
+                         SECONDS (a device server that must not be understood)
   cycles PORT COUNT [LOG]
                          opens, echoes a little and closes COUNT times; with LOG, waits after
                          each close until the server saw that many data connections closed
@@ -130,9 +134,20 @@ def settings(path, log):
     print("settings done", flush=True)
 
 
-def open_and_echo(path, payload):
-    with serial.Serial(path, timeout=0.2) as port:
+def open_and_echo(path, payload, baud=9600):
+    with serial.Serial(path, baud, timeout=0.2) as port:
         echo(port, payload)
+
+
+def silent(path, size, seconds):
+    with serial.Serial(path, timeout=0.2) as port:
+        port.write(pattern(size))
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            got = port.read(4096)
+            if got:
+                fail(f"received {len(got)} bytes: {got[:16].hex()}")
+    print("silent", flush=True)
 
 
 def wait_closes(log, count):
@@ -195,8 +210,8 @@ def main(argv):
     job, path = argv[1], argv[2]
     if job == "settings" and len(argv) == 4:
         settings(path, argv[3])
-    elif job == "echo" and len(argv) == 4:
-        open_and_echo(path, pattern(int(argv[3])))
+    elif job == "echo" and len(argv) in (4, 5):
+        open_and_echo(path, pattern(int(argv[3])), int(argv[4]) if len(argv) == 5 else 9600)
         print(f"echoed {argv[3]} bytes", flush=True)
     elif job == "cycles" and len(argv) in (4, 5):
         cycles(path, int(argv[3]), argv[4] if len(argv) == 5 else None)
@@ -204,6 +219,8 @@ def main(argv):
         write_close(path, int(argv[3]), int(argv[4]), argv[5])
     elif job == "requests" and len(argv) == 4:
         requests(path, int(argv[3]))
+    elif job == "silent" and len(argv) == 5:
+        silent(path, int(argv[3]), float(argv[4]))
     elif job == "hold" and len(argv) == 3:
         hold(path)
     else:
