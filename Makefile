@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps check check-plain check-asan check-tsan demo clean format fuzz bench stress
+.PHONY: all build deps check check-plain check-asan check-tsan demo clean format fuzz bench stress \
+  install deb deb-test
 
 all: build
 
@@ -77,8 +78,25 @@ bench: deps
 demo: build
 	@scripts/demo.sh
 
+# Installs the build into PREFIX (DESTDIR=/some/root installs below that instead). The package is
+# the better way onto a machine: `make deb`.
+PREFIX ?= /usr
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+# The Debian package, built with Debian's own tools from a copy of the tree in build-deb/ (so the
+# package build starts from nothing of build/); lintian's report is in build-deb/lintian.txt.
+deb:
+	@scripts/install-deps.sh deb
+	@scripts/make-deb.sh
+
+# Installs, upgrades, removes and purges the package in a throwaway root and runs the installed
+# engine end to end. By hand only: it builds the package from scratch.
+deb-test: deb
+	tests/package/install_root_test.sh deb $$(ls build-deb/vsprelay_*.deb | tail -1)
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deb

@@ -363,6 +363,8 @@ int conn_95(BYTE port, DWORD* transparent, bool retry) {
                 *transparent = madeTransparent;
                 com.listenKind = listenKind;
                 com.cs = channel;
+                com.bytesToServer = 0;
+                com.bytesFromServer = 0;
                 com.online = 1;
                 StartNetworkThreads(port);
                 NotifyF(TM_NOTICE, NOTICE_2_5S, "Successfully redirected %s to service %s",

@@ -103,6 +103,19 @@ LRESULT PortStatus(BYTE port) {
     }
 }
 
+LRESULT PortBytes(BYTE port, LPARAM direction) {
+    if (port >= numPorts) return -1;
+    const ComPort& com = comPort[port];
+    switch (direction) {
+        case PB_TO_SERVER:
+            return static_cast<LRESULT>(com.bytesToServer.load());
+        case PB_FROM_SERVER:
+            return static_cast<LRESULT>(com.bytesFromServer.load());
+        default:
+            return -1;
+    }
+}
+
 void teardown() {
     for (BYTE i = 0; i < numPorts; ++i) finishNetShut(i, CLOSE_LOCAL);
     shuttingDown = 1;

@@ -24,7 +24,11 @@ constexpr UINT TM_PORT_STATUS = WM_USER + 157;  // 1181: wParam port index; repl
 constexpr UINT TM_FORCE_DISC = WM_USER + 158;   // 1182: wParam port index; forceDisc, replies 0
 constexpr UINT TM_NETSHUT = WM_USER + 159;      // 1183: wParam close reason, lParam port index
 constexpr UINT TM_NOTICE_CONN = WM_USER + 160;  // 1184: notice with a Cancel button
-constexpr UINT CS_MSG = WM_USER + 300;          // 1324: socket event of a connection stream
+// 1185: wParam port index, lParam a PB_* direction; replies the bytes of the port's current
+// connection that way, or -1 for a port the engine does not have. Added for monitoring beside
+// the status query; clients that do not know it are unaffected.
+constexpr UINT TM_PORT_BYTES = WM_USER + 161;
+constexpr UINT CS_MSG = WM_USER + 300;  // 1324: socket event of a connection stream
 
 // The timer TM_PREP_DISC starts, and its period.
 constexpr UINT_PTR kPrepDiscTimer = 2;
@@ -37,6 +41,10 @@ constexpr LRESULT PS_IDLE = 2;
 constexpr LRESULT PS_CONNECTED = 3;
 constexpr LRESULT PS_RECONNECTING = 4;
 
+// Directions of TM_PORT_BYTES.
+constexpr LPARAM PB_TO_SERVER = 0;    // what the application wrote and the engine sent
+constexpr LPARAM PB_FROM_SERVER = 1;  // what the engine received from the server
+
 // Class and window name of the main window; other programs find it by both.
 inline constexpr char kEngineWindowName[] = "vsprelay";
 
@@ -46,6 +54,7 @@ extern std::atomic<BYTE> shuttingDown;  // set once by teardown; command threads
 
 int InitEngine(HWND window);
 LRESULT PortStatus(BYTE port);
+LRESULT PortBytes(BYTE port, LPARAM direction);
 void teardown();
 void CloseAllHandles();
 LRESULT CALLBACK EngineWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

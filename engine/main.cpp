@@ -52,10 +52,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*commandLi
                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                   nullptr, nullptr, instance, nullptr);
     UpdateWindow(window);
-    // From other programs the engine takes only what the configuration program and the
-    // uninstaller send: the status query, the disconnect request and WM_DESTROY. The rest carry
-    // pointers and port indexes that only the engine's own threads may give.
-    for (UINT message : {TM_PORT_STATUS, TM_FORCE_DISC, UINT{WM_DESTROY}})
+    // From other programs the engine takes only what the configuration program, vspctl and the
+    // uninstaller send: the status and byte-count queries, the disconnect request and WM_DESTROY.
+    // The rest carry pointers and port indexes that only the engine's own threads may give.
+    for (UINT message : {TM_PORT_STATUS, TM_PORT_BYTES, TM_FORCE_DISC, UINT{WM_DESTROY}})
         ChangeWindowMessageFilterEx(window, message, MSGFLT_ALLOW, nullptr);
     stopTarget = window;
     SetConsoleCtrlHandler(StopOnControlEvent, TRUE);

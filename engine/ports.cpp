@@ -38,7 +38,7 @@ void ComPort::reset() {
                 lineChanged, sockState, txCount, txWindowStart, cmdEvent, readEvent, writeEvent,
                 cmdThread, ntokThread, ktonThread, shutDoneEvent, transparent, listenKind, inband,
                 threadsStarted, cs, cancelConnect, readPending, pumpGen, connSerial, sockUsers,
-                shutPosted, sendFailed, lostInReconnect);
+                shutPosted, sendFailed, lostInReconnect, bytesToServer, bytesFromServer);
 }
 
 void ClearComPortTable() {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "common/portconfig.h"
@@ -93,6 +94,11 @@ struct ComPort {
     // 1 when the last connection ended while reconnecting and no reconnection followed; the
     // shutdown then still tells the driver and the user that the connection closed.
     std::atomic<BYTE> lostInReconnect;
+    // Bytes of the current connection: sent to the server by KtoNThread, and received from it by
+    // NtoKThread. Cleared when a connection comes up, so a monitor sees each connection's traffic;
+    // read by the status query (TM_PORT_BYTES) on the main thread.
+    std::atomic<std::uint64_t> bytesToServer;
+    std::atomic<std::uint64_t> bytesFromServer;
 
     // Clears every field to zero (the states to SS_IDLE and LISTEN_NONE, handles to null,
     // closing nothing), except shutLock, which is left as it is. A new field is added here too.

@@ -177,6 +177,7 @@ bool sendBlock(BYTE port, DWORD generation, DWORD count) {
         }
         applyRateLimit(com, generation, static_cast<DWORD>(sent));
         if (sent > 0) {
+            com.bytesToServer += static_cast<std::uint64_t>(sent);
             offset += static_cast<DWORD>(sent);
             continue;
         }
@@ -311,6 +312,7 @@ DWORD WINAPI NtoKThread(LPVOID argument) {
             if (!PumpShutdown(port, reason, serial)) break;
             continue;
         }
+        com.bytesFromServer += static_cast<std::uint64_t>(received);
         PumpRequests& requests = pumpRequests[port];
         requests.write.hEvent = com.writeEvent;
         DWORD returned = 0;

@@ -52,6 +52,9 @@ LRESULT CALLBACK EngineWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         case TM_PORT_STATUS:
             ReplyMessage(PortStatus(portOf(wParam)));
             return 0;
+        case TM_PORT_BYTES:
+            ReplyMessage(PortBytes(portOf(wParam), lParam));
+            return 0;
         case TM_FORCE_DISC:
             forceDisc(portOf(wParam));
             ReplyMessage(0);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, only those missing.
+# `install-deps.sh deb` adds Debian's packaging tools for `make deb`.
 set -euo pipefail
 
 packages=(
@@ -8,7 +9,11 @@ packages=(
   iproute2 procps picocom
   python3-serial
   socat
+  systemd  # systemd-analyze verify, for the package test's check of the service unit
 )
+if [ "${1:-}" = deb ]; then
+  packages+=(dpkg-dev debhelper lintian)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

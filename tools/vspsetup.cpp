@@ -35,6 +35,8 @@ int usage(FILE* out, int status) {
         "  uninstall  stop the engine and remove the services, ports, device-manager\n"
         "             entries and the settings' values\n"
         "Messages of the libraries appear as \"Install: ...\" or \"Uninstall: ...\" lines.\n"
+        "The registry is VSP_REGISTRY (root: /var/lib/vsp/registry.db); uninstall finds the\n"
+        "engine through VSP_RUNTIME_DIR (root: /run/vsp).\n"
         "Exit status: 0 when the library reported success, 1 otherwise.\n");
     return status;
 }

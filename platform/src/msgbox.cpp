@@ -1,10 +1,14 @@
 // MessageBoxA and the presenters that show its boxes.
 #include "platform/msgbox.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "fd_io.h"
 #include "platform/dialog.h"
@@ -18,11 +22,17 @@ bool isBlank(const std::string& text) {
                        [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
+// Decided once: standard error does not change its target while the process runs.
+bool stderrIsJournal() {
+    static const bool journal = isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+    return journal;
+}
+
 class TextPresenter final : public Presenter {
   public:
     int messageBox(HWND, const std::string& text, const std::string& caption, UINT type) override {
         std::lock_guard lock(mu_);
-        writeLineLocked(presenterLine(caption, text));
+        writeLineLocked(presenterLine(caption, text), journalPriority(type));
         return firstButton(type);
     }
 
@@ -32,7 +42,7 @@ class TextPresenter final : public Presenter {
         std::lock_guard lock(mu_);
         DialogLog& log = dialogs_[dialog.dialog];
         if (dialog.visible)
-            writeDialogTextLocked(dialog.caption, log, control->text);
+            writeDialogTextLocked(dialog, log, control->text);
         else
             log.pending[controlId] = control->text;  // written when the dialog is shown
     }
@@ -42,7 +52,7 @@ class TextPresenter final : public Presenter {
         DialogLog& log = dialogs_[dialog.dialog];
         for (const DialogControlInfo& control : dialog.controls) {
             if (!control.button && log.pending.count(control.id))
-                writeDialogTextLocked(dialog.caption, log, control.text);
+                writeDialogTextLocked(dialog, log, control.text);
         }
         log.pending.clear();
     }
@@ -59,13 +69,15 @@ class TextPresenter final : public Presenter {
     };
 
     // One write per line, and one writer at a time, so lines from threads never mix (mu_ held).
-    void writeLineLocked(const std::string& text) {
-        platform::writeAll(STDERR_FILENO, text + "\n");
+    void writeLineLocked(const std::string& text, int priority) {
+        const std::string prefix =
+            stderrIsJournal() ? "<" + std::to_string(priority) + ">" : std::string();
+        platform::writeAll(STDERR_FILENO, prefix + text + "\n");
     }
 
     // A box that keeps its earlier line shows it again above the new one: only the new text is
     // written, so the log has one line per text the box was asked to show (mu_ held).
-    void writeDialogTextLocked(const std::string& caption, DialogLog& log, std::string text) {
+    void writeDialogTextLocked(const DialogInfo& dialog, DialogLog& log, std::string text) {
         text.erase(0, text.find_first_not_of("\r\n"));
         if (text.size() > log.lastWritten.size() && !log.lastWritten.empty() &&
             text.compare(0, log.lastWritten.size(), log.lastWritten) == 0 &&
@@ -73,7 +85,7 @@ class TextPresenter final : public Presenter {
             text.erase(0, log.lastWritten.size() + 1);
         }
         if (isBlank(text)) return;
-        writeLineLocked(presenterLine(caption, text));
+        writeLineLocked(presenterLine(dialog.caption, text), journalPriority(dialog));
         log.lastWritten = text;
     }
 
@@ -111,6 +123,36 @@ std::string presenterLine(const std::string& caption, const std::string& text) {
         }
     }
     return line;
+}
+
+int journalPriority(UINT type) {
+    switch (type & 0xF0) {
+        case MB_ICONERROR:
+            return kPriorityErr;
+        case MB_ICONEXCLAMATION:
+            return kPriorityWarning;
+        case MB_ICONINFORMATION:
+            return kPriorityInfo;
+        default:
+            return kPriorityNotice;
+    }
+}
+
+int journalPriority(const DialogInfo& dialog) {
+    const DialogControlInfo* ok = dialog.control(IDOK);
+    return ok && ok->button ? kPriorityNotice : kPriorityInfo;
+}
+
+bool isJournalStream(int fd, const char* journalStream) {
+    if (!journalStream) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = 0;
+    if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 int firstButton(UINT type) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/driver.h"
 #include "support/engine_process.h"
@@ -165,6 +166,44 @@ TEST_F(EngineConnect, VspctlDisconnectClosesAConnectedPortWithTheCloseNotice) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(run.harness.countSubf(kPort, DRV_SUBF_CLOSED), 1u);
     EXPECT_EQ(run.countNotice("Closing connection to " + addr + " on COM5"), 1u);
+}
+
+// The JSON status counts the bytes of the connection each way, and a new connection counts from
+// zero: a monitor sees each connection's traffic, not a running total of the port.
+TEST_F(EngineConnect, StatusJsonCountsTheBytesOfEachConnectionEachWay) {
+    const auto json = [&](unsigned toServer, unsigned fromServer) {
+        return "{\"ports\":[{\"index\":0,\"name\":\"COM5\",\"state\":\"connected\",\"text\":"
+               "\"Connected to " +
+               addr +
+               " over IP\",\"service\":{\"slot\":0,\"kind\":\"IP\","
+               "\"address\":\"" +
+               addr + "\"},\"bytes_to_server\":" + std::to_string(toServer) +
+               ",\"bytes_from_server\":" + std::to_string(fromServer) + "}]}\n";
+    };
+    // The echo may reach the harness a moment before the engine's count of it is read.
+    const auto waitStatus = [&](const std::string& wanted) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        do {
+            got = run.vspctl({"status", "--json"});
+            if (got == wanted) break;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return got;
+    };
+    openConnected();
+    EXPECT_EQ(waitStatus(json(0, 0)), json(0, 0));
+    const std::string sent = vsptest::patternBytes(3000);
+    ASSERT_TRUE(run.harness.sendData(kPort, sent));
+    ASSERT_TRUE(run.harness.waitData(kPort, sent.size()));
+    EXPECT_EQ(waitStatus(json(3000, 3000)), json(3000, 3000));
+
+    ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_CLOSE));
+    ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED));
+    openConnected(2);
+    ASSERT_TRUE(run.harness.sendData(kPort, "again"));
+    ASSERT_TRUE(run.harness.waitData(kPort, sent.size() + 5));
+    EXPECT_EQ(waitStatus(json(5, 5)), json(5, 5));
 }
 
 TEST_F(EngineConnect, StopWithThePortConnectedClosesItAndExitsWithinFiveSeconds) {

@@ -148,7 +148,7 @@ TEST(EngineRefuses, ATmpRuntimeDirectoryThatIsNotItsOwn) {
 
 // Messages that carry text pointers, port indexes of the engine's own threads or socket events
 // are refused from another process; the engine goes on serving the ones meant for other programs.
-TEST(EngineMessages, OnlyStatusDisconnectAndStopComeFromOutside) {
+TEST(EngineMessages, OnlyStatusBytesDisconnectAndStopComeFromOutside) {
     vsptest::EngineRun run({5, 6});
     ASSERT_TRUE(run.startEngine());
     HWND engine = findEngine();
@@ -168,6 +168,8 @@ TEST(EngineMessages, OnlyStatusDisconnectAndStopComeFromOutside) {
     EXPECT_EQ(run.notices(), std::vector<std::string>{});
     EXPECT_EQ(run.vspctl({"status"}), "0 COM5 Idle\n1 COM6 Idle\n");
     EXPECT_EQ(SendMessageA(engine, TM_PORT_STATUS, 200, 0), PS_UNKNOWN);
+    EXPECT_EQ(SendMessageA(engine, TM_PORT_BYTES, 1, PB_FROM_SERVER), 0);
+    EXPECT_EQ(SendMessageA(engine, TM_PORT_BYTES, 200, PB_TO_SERVER), -1);
     int code = -1;
     run.vspctl({"disconnect", "1"}, &code);
     EXPECT_EQ(code, 0);

@@ -1,9 +1,11 @@
 // Message boxes: the text presenter's line and answers, the recording presenter, and
 // MessageBoxA's routing to the installed presenter.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,48 @@ TEST(TextPresenter, WritesOneLineOnStandardErrorAndAnswersFirstButton) {
     testing::internal::CaptureStderr();
     MessageBoxA(nullptr, nullptr, nullptr, MB_OK);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: \n");
+}
+
+TEST(JournalPriority, FollowsTheBoxKind) {
+    struct Case {
+        UINT type;
+        int priority;
+    } cases[] = {{MB_OK | MB_ICONERROR, platform::kPriorityErr},
+                 {MB_OK | MB_ICONWARNING, platform::kPriorityWarning},
+                 {MB_OKCANCEL | MB_ICONINFORMATION, platform::kPriorityInfo},
+                 {MB_YESNO | MB_ICONQUESTION, platform::kPriorityNotice},
+                 {MB_OK | MB_TOPMOST, platform::kPriorityNotice}};
+    for (const auto& c : cases) EXPECT_EQ(platform::journalPriority(c.type), c.priority) << c.type;
+
+    platform::DialogInfo notice{};
+    notice.controls = {{0xFFFF, false, 0, "Successfully redirected COM5", 0, 0, 0, 0}};
+    EXPECT_EQ(platform::journalPriority(notice), platform::kPriorityInfo);
+    notice.controls.push_back({IDCANCEL, true, 0, "Cancel", 0, 0, 0, 0});
+    EXPECT_EQ(platform::journalPriority(notice), platform::kPriorityInfo);
+    notice.controls.back() = {IDOK, true, 0, "OK", 0, 0, 0, 0};
+    EXPECT_EQ(platform::journalPriority(notice), platform::kPriorityNotice);
+}
+
+// systemd names the journal stream by the device and inode of what standard error is open on;
+// anything else (a terminal, a file, a stale value inherited from a parent) gets no prefix.
+TEST(JournalPriority, OnlyTheNamedStreamIsTheJournal) {
+    char path[] = "/tmp/vsp-journal-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const std::string dev = std::to_string(st.st_dev);
+    const std::string ino = std::to_string(st.st_ino);
+    EXPECT_TRUE(platform::isJournalStream(fd, (dev + ":" + ino).c_str()));
+    EXPECT_FALSE(platform::isJournalStream(fd, nullptr));
+    EXPECT_FALSE(platform::isJournalStream(fd, ""));
+    EXPECT_FALSE(
+        platform::isJournalStream(fd, (dev + ":" + std::to_string(st.st_ino + 1)).c_str()));
+    EXPECT_FALSE(platform::isJournalStream(fd, (ino + ":" + dev).c_str()));
+    EXPECT_FALSE(platform::isJournalStream(fd, (dev + ":" + ino + "x").c_str()));
+    EXPECT_FALSE(platform::isJournalStream(fd, (dev + ino).c_str()));
+    close(fd);
+    unlink(path);
 }
 
 TEST(RecordingPresenter, RecordsFromManyThreadsAndAnswersFromScript) {

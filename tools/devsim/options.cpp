@@ -74,6 +74,8 @@ Once listening, devsim prints one line on standard output:
 with the ports actually bound, in the order given. Data connections that are not yet bound to
 a control channel are read as in-band (version 2) streams: two-byte commands are logged and
 not echoed; a doubled 0xFF is data. devsim exits cleanly on SIGTERM or SIGINT.
+Exit status: 0 after SIGTERM or SIGINT, 2 for a wrong option, 1 when an address cannot be
+bound or the log cannot be opened.
 )";
 }
 

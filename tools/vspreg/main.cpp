@@ -398,14 +398,25 @@ int cmdExport(const KeyName& name, const std::string& file) {
     return 0;
 }
 
+constexpr char kUsage[] =
+    "usage:\n"
+    "  vspreg add KEY [/v NAME | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY] [/d DATA] [/f]\n"
+    "  vspreg query KEY [/v NAME | /ve] [/s]\n"
+    "  vspreg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "  vspreg import FILE.reg\n"
+    "  vspreg export KEY FILE.reg";
+
 int usage() {
-    return fail(
-        "usage:\n"
-        "  vspreg add KEY [/v NAME | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY] [/d DATA] [/f]\n"
-        "  vspreg query KEY [/v NAME | /ve] [/s]\n"
-        "  vspreg delete KEY [/v NAME | /ve | /va] [/f]\n"
-        "  vspreg import FILE.reg\n"
-        "  vspreg export KEY FILE.reg");
+    return fail(kUsage);
+}
+
+int help() {
+    std::cout
+        << kUsage << "\n"
+        << "KEY begins with HKLM\\, HKEY_LOCAL_MACHINE\\ or HKEY_DYN_DATA\\. /f overwrites or\n"
+           "deletes without asking. The registry is VSP_REGISTRY, by default\n"
+           "/var/lib/vsp/registry.db for root. Exit status: 0 on success, 1 otherwise.\n";
+    return 0;
 }
 
 }  // namespace
@@ -413,6 +424,8 @@ int usage() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "/?"))
+        return help();
     const std::string command = upper(args[0]);
     if (command == "IMPORT") {
         if (args.size() != 2) return usage();

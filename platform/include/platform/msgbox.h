@@ -101,6 +101,23 @@ Presenter* currentPresenter();
 Presenter& textPresenter();
 // The line the text presenter writes for a box (without the final newline).
 std::string presenterLine(const std::string& caption, const std::string& text);
+
+// Under systemd, standard error goes to the journal, which takes a "<N>" prefix on a line as its
+// syslog priority. The text presenter writes that prefix when standard error is the journal
+// stream that systemd names in JOURNAL_STREAM ("device:inode"), and never elsewhere, so a
+// terminal or a test reading the lines sees them as they were.
+constexpr int kPriorityErr = 3;
+constexpr int kPriorityWarning = 4;
+constexpr int kPriorityNotice = 5;
+constexpr int kPriorityInfo = 6;
+// A message box by its icon: an error box at err, a warning at warning, an information box at
+// info, a question or a box without icon at notice.
+int journalPriority(UINT type);
+// A text of a dialog: notice when the dialog waits to be acknowledged with OK (the engine's
+// reports of a closed connection), info otherwise (progress and success).
+int journalPriority(const DialogInfo& dialog);
+// Whether JOURNAL_STREAM names what `fd` is open on.
+bool isJournalStream(int fd, const char* journalStream);
 // The first button of a box type (IDOK for MB_OK and MB_OKCANCEL, IDYES for MB_YESNO, ...).
 int firstButton(UINT type);
 
