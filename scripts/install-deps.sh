@@ -8,6 +8,7 @@ packages=(
   iproute2 procps picocom
   python3-serial
   socat
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
 )
 
 missing=()
