@@ -4,9 +4,9 @@
 
 #include "config/forms.h"
 
-void SetUpApplication(QApplication& app) {
-    app.setApplicationName(APPLICATION_TITLE);
-    app.setFont(FormFont());
+void SetUpApplication() {
+    QApplication::setApplicationName(APPLICATION_TITLE);
+    QApplication::setFont(FormFont());
 }
 
 ConfigForms::ConfigForms()

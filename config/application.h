@@ -14,13 +14,11 @@
 #include "config/qtpresenter.h"
 #include "config/vspcfg00.h"
 
-class QApplication;
-
 inline constexpr char APPLICATION_TITLE[] = "VSPCfg";
 inline constexpr char APPLICATION_HELP_FILE[] = "vspcfg.chm";
 
-// Title and font of the application.
-void SetUpApplication(QApplication& app);
+// Title and font of the application (of the QApplication made before).
+void SetUpApplication();
 
 struct ConfigForms {
     ConfigForms();

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    SetUpApplication(app);
+    SetUpApplication();
     QtPresenter presenter;
     platform::setPresenter(&presenter);
 

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     qputenv("VSP_RUNTIME_DIR", scratch.filePath("run").toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    SetUpApplication(app);
+    SetUpApplication();
     // The boxes of the start-up (no engine running here) are answered without a screen.
     platform::RecordingPresenter presenter;
     platform::setPresenter(&presenter);

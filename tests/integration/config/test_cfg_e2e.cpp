@@ -7,8 +7,9 @@
 // MainWindow-connected.png (make screenshots).
 #include <QLineEdit>
 #include <QtTest>
+#include <csignal>
 
-#include "../../unit/config/cfg_fixture.h"
+#include "support/cfg_program.h"
 #include "support/engine_process.h"
 #include "support/serial_app.h"
 

@@ -7,10 +7,10 @@
 #include <QSpinBox>
 #include <QtTest>
 
-#include "cfg_fixture.h"
 #include "common/keepalive.h"
 #include "config/servicelines.h"
 #include "platform/security.h"
+#include "support/cfg_program.h"
 #include "support/registry_values.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <QtTest>
 #include <fstream>
 
-#include "cfg_fixture.h"
 #include "config/servicelines.h"
+#include "support/cfg_program.h"
 #include "support/registry_values.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// The configuration program under test: a private registry and runtime directory, every form
-// created as at start-up, and message boxes answered by the recording presenter.
+// The configuration program under test, for the Qt tests only: a private registry and runtime
+// directory, every form created as at start-up, and message boxes answered by the recording
+// presenter.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,7 @@ class Program {
     // engine run of its own).
     explicit Program(bool privateEnv = true) {
         if (privateEnv) env_.emplace();
+        SetUpApplication();
         platform::setPresenter(&boxes);
     }
     ~Program() {
