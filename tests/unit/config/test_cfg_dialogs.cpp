@@ -59,6 +59,7 @@ class DialogsTest : public QObject {
     void rawGreysForceV2AndOkWithoutChanges();
     void noAesGroupOn95();
     void comSetupLimits();
+    void existingPortsOn95();
     void ipxSelection();
     void keepAliveInput_data();
     void keepAliveInput();
@@ -320,6 +321,35 @@ void DialogsTest::comSetupLimits() {
                          "supported by this program."));
     QCOMPARE(main.PortCount(), BYTE{1});
     QVERIFY(!main.Modified());
+}
+
+// The 95 family's own ports are the devices the configuration manager lists, through their
+// hardware keys; ours among them stay available.
+void DialogsTest::existingPortsOn95() {
+    cfgtest::Program program;
+    program.env().set("VSP_PLATFORM", "95");
+    const auto text = [](const char* t) { return vsptest::textValue(t, true); };
+    vsptest::regSet(HKEY_LOCAL_MACHINE, "Enum\\Root\\Ports\\0001", "PORTNAME", text("COM5"));
+    vsptest::regSet(HKEY_LOCAL_MACHINE, "Enum\\Root\\Ports\\0001", "Mfg", text("Halvane"));
+    vsptest::regSet(HKEY_LOCAL_MACHINE, "Enum\\BIOS\\Serial0", "PORTNAME", text("COM2"));
+    vsptest::regSet(HKEY_LOCAL_MACHINE, "Enum\\Modem\\Card0", "VirtualComPortName", text("COM3"));
+    vsptest::regSet(HKEY_LOCAL_MACHINE, "Enum\\BIOS\\Printer0", "PORTNAME", text("LPT1"));
+    int device = 0;
+    for (const char* hardwareKey :
+         {"Root\\Ports\\0001", "BIOS\\Serial0", "Modem\\Card0", "BIOS\\Printer0", "Gone\\Device"})
+        vsptest::regSet(HKEY_DYN_DATA, "Config Manager\\Enum\\C" + std::to_string(++device),
+                        "HardWareKey", text(hardwareKey));
+    vsptest::writeSetting("Silent", DWORD{0});
+    MainWindow& main = program.start();
+    QVERIFY(program.started);
+    QCOMPARE(main.PortCount(), BYTE{1});
+    for (const char* name : {"COM2", "COM3"}) QVERIFY2(main.IsExistingComPort(name), name);
+    for (const char* name : {"COM5", "LPT1"}) QVERIFY2(!main.IsExistingComPort(name), name);
+    PortSetupForm& setup = *program.forms->portSetup;
+    setup.FormActivate();
+    QVERIFY(!setup.ComBox[1]->isEnabled());
+    QVERIFY(!setup.ComBox[2]->isEnabled());
+    QVERIFY(setup.ComBox[4]->isEnabled() && setup.ComBox[4]->isChecked());
 }
 
 void DialogsTest::ipxSelection() {

@@ -31,6 +31,33 @@ QStringList listLines(const MainWindow& main) {
     return lines;
 }
 
+// The help pages of the source tree, found from a working directory without any.
+const QString dataDir = QString(VSP_SOURCE_DIR) + "/config/data";
+
+// Makes the program's working directory one without data files and its PATH one with only an
+// xdg-open that writes what it was asked to open into the returned file (or, without
+// `withOpener`, none at all). The caller goes back to VSP_TEST_BIN_DIR afterwards.
+std::string useOpener(cfgtest::Program& program, bool withOpener) {
+    const std::string bin = program.env().path("bin");
+    mkdir(bin.c_str(), 0700);
+    const std::string opened = program.env().path("opened");
+    if (withOpener) {
+        std::ofstream script(bin + "/xdg-open");
+        script << "#!/bin/sh\nprintf '%s' \"$1\" > " << opened << "\n";
+        script.close();
+        chmod((bin + "/xdg-open").c_str(), 0700);
+    }
+    program.env().set("PATH", bin);
+    QDir::setCurrent(QString::fromStdString(program.env().dir()));
+    return opened;
+}
+
+QString waitOpened(const std::string& opened) {
+    vsptest::waitUntil([&] { return !vsptest::readFile(opened).empty(); },
+                       std::chrono::seconds(10));
+    return QString::fromStdString(vsptest::readFile(opened));
+}
+
 void selectPort(MainWindow& main, int index) {
     main.PortList->setCurrentIndex(index);
     main.PortListChange();
@@ -58,6 +85,7 @@ class MainWindowTest : public QObject {
     void closeQuery();
     void helpTopics_data();
     void helpTopics();
+    void ipxHelpOpensItsContextsPage();
 };
 
 void MainWindowTest::serviceLineText_data() {
@@ -359,29 +387,26 @@ void MainWindowTest::helpTopics() {
     cfgtest::Program program;
     program.writePorts({5});
     MainWindow& main = program.start();
-    // The help pages of the source tree, found from a working directory without any.
-    const QString dataDir = QString(VSP_SOURCE_DIR) + "/config/data";
-    const std::string bin = program.env().path("bin");
-    mkdir(bin.c_str(), 0700);
-    const std::string opened = program.env().path("opened");
-    if (withOpener) {
-        std::ofstream script(bin + "/xdg-open");
-        script << "#!/bin/sh\nprintf '%s' \"$1\" > " << opened << "\n";
-        script.close();
-        chmod((bin + "/xdg-open").c_str(), 0700);
-    }
-    program.env().set("PATH", bin);
-    QDir::setCurrent(QString::fromStdString(program.env().dir()));
+    const std::string opened = useOpener(program, withOpener);
     main.ShowHelpTopic(topic.isEmpty() ? nullptr : topic.toLatin1().constData());
     QDir::setCurrent(QString(VSP_TEST_BIN_DIR));
     if (box.isEmpty()) {
         QCOMPARE(program.shown(), std::vector<std::string>{});
-        QVERIFY(vsptest::waitUntil([&] { return !vsptest::readFile(opened).empty(); },
-                                   std::chrono::seconds(10)));
-        QCOMPARE(QString::fromStdString(vsptest::readFile(opened)), dataDir + "/" + page);
+        QCOMPARE(waitOpened(opened), dataDir + "/" + page);
     } else {
         QCOMPARE(QString::fromStdString(program.lastBox()), box.arg(dataDir));
     }
+}
+
+// The IPX dialog's Help goes through the help map "vspcfg.chm" to its context's page.
+void MainWindowTest::ipxHelpOpensItsContextsPage() {
+    cfgtest::Program program;
+    program.writePorts({5});
+    program.start();
+    const std::string opened = useOpener(program, true);
+    program.forms->ipxService->HelpBtnClick();
+    QDir::setCurrent(QString(VSP_TEST_BIN_DIR));
+    QCOMPARE(waitOpened(opened), dataDir + "/help/configuration/ipx_service.htm");
 }
 
 QTEST_MAIN(MainWindowTest)
