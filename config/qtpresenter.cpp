@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QThread>
 #include <vector>
 
@@ -61,16 +62,21 @@ int QtPresenter::messageBox(HWND /*owner*/, const std::string& text, const std::
 }
 
 int QtPresenter::showBox(const std::string& text, const std::string& caption, UINT type) {
-    QWidget* parent = QApplication::activeWindow() ? QApplication::activeWindow() : parent_;
-    QMessageBox box(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
-                    QMessageBox::NoButton, parent);
+    // The splash closes itself while a start-up box may be up: it is never a box's parent.
+    QWidget* parent = QApplication::activeWindow();
+    if (!parent || parent->windowType() == Qt::SplashScreen) parent = parent_;
+    // A parent that goes away deletes its children: the box is one of them, held by a guard.
+    QPointer<QMessageBox> box =
+        new QMessageBox(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
+                        QMessageBox::NoButton, parent);
     const auto buttons = ButtonsOf(type);
-    for (const ButtonMap& b : buttons) box.addButton(b.button);
-    box.setDefaultButton(buttons.front().button);
-    // The close box answers as Cancel where the box has one, else as its only button.
-    const auto clicked = static_cast<QMessageBox::StandardButton>(box.exec());
+    for (const ButtonMap& b : buttons) box->addButton(b.button);
+    box->setDefaultButton(buttons.front().button);
+    const auto clicked = static_cast<QMessageBox::StandardButton>(box->exec());
+    delete box.data();
     for (const ButtonMap& b : buttons)
         if (b.button == clicked) return b.id;
+    // The close box answers as Cancel where the box has one, else as its only button.
     for (const ButtonMap& b : buttons)
         if (b.id == IDCANCEL) return IDCANCEL;
     return buttons.front().id;

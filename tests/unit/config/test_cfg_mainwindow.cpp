@@ -9,7 +9,9 @@
 #include <QtTest>
 #include <fstream>
 
+#include "config/qtpresenter.h"
 #include "config/servicelines.h"
+#include "config/splashform.h"
 #include "support/cfg_program.h"
 #include "support/registry_values.h"
 
@@ -86,6 +88,7 @@ class MainWindowTest : public QObject {
     void helpTopics_data();
     void helpTopics();
     void ipxHelpOpensItsContextsPage();
+    void startUpBoxOutlivesTheSplash();
 };
 
 void MainWindowTest::serviceLineText_data() {
@@ -407,6 +410,21 @@ void MainWindowTest::ipxHelpOpensItsContextsPage() {
     program.forms->ipxService->HelpBtnClick();
     QDir::setCurrent(QString(VSP_TEST_BIN_DIR));
     QCOMPARE(waitOpened(opened), dataDir + "/help/configuration/ipx_service.htm");
+}
+
+// The splash closes itself 1.2 s after start, possibly while a start-up box is up.
+void MainWindowTest::startUpBoxOutlivesTheSplash() {
+    QtPresenter presenter;
+    auto* splash = new Form1;
+    splash->show();
+    QApplication::setActiveWindow(splash);
+    QTimer::singleShot(0, splash, &Form1::Timer1Timer);
+    QTimer::singleShot(200, [] {
+        if (QWidget* box = QApplication::activeModalWidget()) box->close();
+    });
+    QCOMPARE(presenter.messageBox(nullptr, "Helper app [vsprelay] not found", "Config Info",
+                                  MB_OK | MB_ICONINFORMATION),
+             IDOK);
 }
 
 QTEST_MAIN(MainWindowTest)
