@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
 .PHONY: all build deps check check-plain check-asan check-tsan demo clean format fuzz bench stress \
-  install deb deb-test
+  install deb deb-test screenshots
 
 all: build
 
@@ -94,6 +94,15 @@ deb:
 # engine end to end. By hand only: it builds the package from scratch.
 deb-test: deb
 	tests/package/install_root_test.sh deb $$(ls build-deb/vsprelay_*.deb | tail -1)
+
+# A PNG of every form of vspcfg, drawn offscreen, in build/screenshots/ (the program reports a
+# control that does not fit its place), and of the main window with a port connected through a
+# running engine and devsim (the end-to-end test draws that one).
+screenshots: build
+	@mkdir -p build/screenshots
+	build/tests/vspcfg_screenshots build/screenshots
+	VSPCFG_SCREENSHOT_DIR=$(CURDIR)/build/screenshots QT_QPA_PLATFORM=offscreen \
+	  build/tests/test_cfg_e2e -silent
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -10,6 +10,7 @@ packages=(
   python3-serial
   socat
   systemd  # systemd-analyze verify, for the package test's check of the service unit
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
 )
 if [ "${1:-}" = deb ]; then
   packages+=(dpkg-dev debhelper lintian)
