@@ -23,11 +23,13 @@ DeviceRecord* claimNext(QueryBatch& batch) {
 // reply's length, or -1 when none came.
 //
 // Each worker keeps one local port for all its queries, so a reply that a device sends after
-// its query gave up arrives at the same port during the worker's next query. Only a datagram
-// from the queried device's address and port is taken as the reply; anything else is dropped
-// and the wait goes on until the same deadline.
+// its query gave up arrives at the same port during the worker's next query, which may be to
+// another device. Only a datagram from the queried device's address and port, answering this
+// query (`answer` in byte 3), is taken as the reply; anything else is dropped and the wait goes
+// on until the same deadline.
 int exchange(const DeviceRecord& record, int k, const QueryBatch& batch, std::uint8_t command,
-             std::uint8_t (&reply)[kReplyBuffer]) {
+             std::uint8_t answer, std::uint8_t (&reply)[kReplyBuffer]) {
+    if (batch.stopped()) return -1;
     SocketHandle s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!s) return -1;
     sockaddr_in local{};
@@ -53,7 +55,8 @@ int exchange(const DeviceRecord& record, int k, const QueryBatch& batch, std::ui
         const int n = recvfrom(s.get(), reinterpret_cast<char*>(reply), sizeof reply, 0,
                                reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) continue;
-        if (from.sin_addr.s_addr == device.sin_addr.s_addr && from.sin_port == device.sin_port)
+        if (from.sin_addr.s_addr == device.sin_addr.s_addr && from.sin_port == device.sin_port &&
+            n > static_cast<int>(kCommandOffset) && reply[kCommandOffset] == answer)
             return n;
     }
 }
@@ -62,13 +65,13 @@ int exchange(const DeviceRecord& record, int k, const QueryBatch& batch, std::ui
 
 void QueryDevice(DeviceRecord& record, int k, const QueryBatch& batch) {
     std::uint8_t reply[kReplyBuffer];
-    if (const int n = exchange(record, k, batch, kGetPorts, reply); n >= 0) {
+    if (const int n = exchange(record, k, batch, kGetPorts, kPortsReply, reply); n >= 0) {
         std::uint16_t ports[2];
         if (DecodePortsReply(std::span(reply, static_cast<std::size_t>(n)), ports))
             for (int p = 0; p < 2; ++p)
                 if (ports[p] != 0) record.tcpPorts[p] = ports[p];
     }
-    if (const int n = exchange(record, k, batch, kGetNames, reply); n >= 0) {
+    if (const int n = exchange(record, k, batch, kGetNames, kNamesReply, reply); n >= 0) {
         NamesReply names;
         if (DecodeNamesReply(std::span(reply, static_cast<std::size_t>(n)), &names)) {
             if (!names.deviceName.empty()) record.deviceName = names.deviceName;

@@ -1,6 +1,7 @@
 #include "tools/devsim/discovery.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,12 +63,24 @@ std::vector<std::uint8_t> discoveryAnswer(const DiscoveryOptions& device, const 
     }
 }
 
-bool inOwnNetworkNamespace() {
-    struct stat self {
-    }, first{};
-    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &first) != 0)
-        return false;
-    return self.st_ino != first.st_ino || self.st_dev != first.st_dev;
+bool inNamedNetworkNamespace() {
+    // A namespace made with `ip netns add` is kept as a file under /run/netns; the initial
+    // namespace is not (and the initial one cannot always be read: /proc/1 may belong to a
+    // process beyond reach).
+    struct stat self {};
+    if (::stat("/proc/self/ns/net", &self) != 0) return false;
+    DIR* dir = ::opendir("/run/netns");
+    if (dir == nullptr) return false;
+    bool named = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat ns {};
+        const std::string path = std::string("/run/netns/") + entry->d_name;
+        if (entry->d_name[0] != '.' && ::stat(path.c_str(), &ns) == 0 && ns.st_ino == self.st_ino &&
+            ns.st_dev == self.st_dev)
+            named = true;
+    }
+    ::closedir(dir);
+    return named;
 }
 
 bool DiscoveryResponder::start(std::string* error) {
@@ -84,10 +97,10 @@ bool DiscoveryResponder::start(std::string* error) {
         inet_pton(AF_INET, opt_.bindIp.c_str(), &local.sin_addr);
     } else {
         // Beyond loopback only inside a namespace of a test's own (checked when the options
-        // were read), and only on the one interface named.
+        // were read), and only on the interface named ("*": every one of the namespace).
         local.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
-                         static_cast<socklen_t>(device.size())) != 0) {
+        if (device != "*" && ::setsockopt(fd_.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                          static_cast<socklen_t>(device.size())) != 0) {
             *error = "discovery device " + device + ": " + errorText(errno);
             return false;
         }
@@ -118,11 +131,12 @@ void DiscoveryResponder::onReadable() {
             line.str("answer", "none").write();
             continue;
         }
-        line.num("delay_ms", opt_.discovery.delayMs).write();
-        Pending p{
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(opt_.discovery.delayMs),
-            std::move(answer), from.sin_addr.s_addr, from.sin_port};
-        if (opt_.discovery.delayMs == 0)
+        const int delayed = opt_.discovery.delayCommand;
+        const unsigned delayMs = delayed < 0 || delayed == query[3] ? opt_.discovery.delayMs : 0;
+        line.num("delay_ms", delayMs).write();
+        Pending p{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs),
+                  std::move(answer), from.sin_addr.s_addr, from.sin_port};
+        if (delayMs == 0)
             send(p);
         else
             pending_.push_back(std::move(p));

@@ -65,8 +65,9 @@ Data connections:
 
 Device search (UDP 30718: discover 0xF6, TCP ports 0xF8, names 0xE2):
   --discovery             answer the device search's queries on the --bind address
-  --discovery-device IF   answer them on interface IF instead, broadcasts included; only
-                          inside a network namespace other than that of process 1
+  --discovery-device IF   answer them on interface IF (* = every interface) instead,
+                          broadcasts included; only inside a named network namespace
+                          (ip netns add, ip netns exec)
   --product-id XX         the two-character product id (default X1)
   --mac HEX               the MAC address, six bytes (default 020000000001)
   --device-name TEXT      the device name (default devsim; at most 32 characters)
@@ -75,6 +76,8 @@ Device search (UDP 30718: discover 0xF6, TCP ports 0xF8, names 0xE2):
   --port-count N          serial ports answered for, 0 to 2 (default 1)
   --discovery-silent      log the queries but answer none
   --discovery-delay-ms MS send every answer MS milliseconds late
+  --discovery-delay-cmd HEX
+                          hold back only the answers to this query (f6, f8 or e2)
 
 Output:
   --log FILE              append a JSON object per event (one line each, flushed) to FILE
@@ -338,6 +341,14 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error, b
         } else if (name == "--discovery-delay-ms") {
             if (!number(3600000, &n)) return std::nullopt;
             opt.discovery.delayMs = static_cast<unsigned>(n);
+        } else if (name == "--discovery-delay-cmd") {
+            std::vector<std::uint8_t> command;
+            if (!hex(&command)) return std::nullopt;
+            if (command.size() != 1) {
+                *error = "--discovery-delay-cmd: one byte expected";
+                return std::nullopt;
+            }
+            opt.discovery.delayCommand = command[0];
         } else if (name == "--log") {
             if (!value(&text)) return std::nullopt;
             opt.logPath = std::string(text);
@@ -346,10 +357,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error, b
             return std::nullopt;
         }
     }
-    if (!opt.discovery.device.empty() && !inOwnNetworkNamespace()) {
+    if (!opt.discovery.device.empty() && !inNamedNetworkNamespace()) {
         *error =
-            "--discovery-device: devsim listens beyond loopback only inside a network "
-            "namespace of its own (ip netns exec)";
+            "--discovery-device: devsim listens beyond loopback only inside a named network "
+            "namespace (ip netns exec)";
         return std::nullopt;
     }
     return opt;

@@ -37,7 +37,8 @@ struct DiscoveryOptions {
     std::uint16_t tcpPorts[2] = {10001, 10002};
     unsigned portCount = 1;  // serial ports answered for (0 to 2)
     bool silent = false;     // log queries, answer none
-    unsigned delayMs = 0;    // hold every answer back this long
+    unsigned delayMs = 0;    // hold answers back this long
+    int delayCommand = -1;   // only the answers to this query; -1: all
 };
 
 struct Options {
