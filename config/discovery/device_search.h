@@ -41,7 +41,9 @@ class DeviceSearch {
     std::vector<DeviceRecord> Run(const SearchRequest& request);
 
     // Starts a search on a thread of its own; false while one is running. `finished`, when
-    // given, is called on that thread once the result is ready.
+    // given, is called on that thread once the result is ready (it must not call Start or Wait:
+    // a window toolkit posts itself an event from there). Start, Wait and Run belong to one
+    // thread, the window's; Finished and Cancel may be called from any.
     bool Start(SearchRequest request, std::function<void()> finished = {});
     bool Finished() const { return finished_.load(); }
     // Waits for the started search and takes its result (empty when none was started).
