@@ -4,6 +4,8 @@
 #include "ipx_link.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -389,6 +391,31 @@ std::string localHostName() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return "localhost";
     return name;
+}
+
+int listInterfaces(std::vector<InterfaceAddress>* list) {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return -errno;
+    const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(all, ::freeifaddrs);
+    list->clear();
+    for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        InterfaceAddress entry;
+        entry.addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        if (i->ifa_netmask != nullptr)
+            entry.netmask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        entry.up = (i->ifa_flags & IFF_UP) != 0;
+        entry.broadcastCapable = (i->ifa_flags & IFF_BROADCAST) != 0;
+        entry.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+        entry.pointToPoint = (i->ifa_flags & IFF_POINTOPOINT) != 0;
+        entry.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+        if (entry.broadcastCapable && i->ifa_broadaddr != nullptr &&
+            i->ifa_broadaddr->sa_family == AF_INET)
+            entry.broadcast =
+                reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
+        list->push_back(entry);
+    }
+    return 0;
 }
 
 }  // namespace platform::sockos

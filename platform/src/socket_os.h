@@ -100,4 +100,15 @@ enum ResolveError { kResolveNotFound = 1, kResolveTryAgain, kResolveFailed, kRes
 int resolveIpv4(const char* name, std::string* canonicalName, std::vector<std::uint32_t>* addrs);
 std::string localHostName();
 
+// One IPv4 address of a network interface, addresses in network byte order.
+struct InterfaceAddress {
+    std::uint32_t addr = 0;
+    std::uint32_t netmask = 0;
+    std::uint32_t broadcast = 0;  // the interface's broadcast address; 0 when it has none
+    bool up = false, broadcastCapable = false, loopback = false, pointToPoint = false,
+         multicast = false;
+};
+// The machine's IPv4 interface addresses (getifaddrs), in the system's order. 0 or -errno.
+int listInterfaces(std::vector<InterfaceAddress>* list);
+
 }  // namespace platform::sockos

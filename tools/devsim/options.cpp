@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+
+#include "tools/devsim/discovery.h"
 
 namespace devsim {
 
@@ -65,6 +68,22 @@ Data connections:
                           sealed again, and the greeting is sealed too. A record that fails is
                           logged ("aes_refused") and the connection is closed
 
+Device search (UDP 30718: discover 0xF6, TCP ports 0xF8, names 0xE2):
+  --discovery             answer the device search's queries on the --bind address
+  --discovery-device IF   answer them on interface IF (* = every interface) instead,
+                          broadcasts included; only inside a named network namespace
+                          (ip netns add, ip netns exec)
+  --product-id XX         the two-character product id (default X1)
+  --mac HEX               the MAC address, six bytes (default 020000000001)
+  --device-name TEXT      the device name (default devsim; at most 32 characters)
+  --port-name TEXT        a serial port name, first then second (default "Port 1", "Port 2")
+  --tcp-port PORT         a serial port's TCP port, first then second (default 10001, 10002)
+  --port-count N          serial ports answered for, 0 to 2 (default 1)
+  --discovery-silent      log the queries but answer none
+  --discovery-delay-ms MS send every answer MS milliseconds late
+  --discovery-delay-cmd HEX
+                          hold back only the answers to this query (f6, f8 or e2)
+
 Output:
   --log FILE              append a JSON object per event (one line each, flushed) to FILE
   --help                  show this text
@@ -113,6 +132,7 @@ bool isLoopbackAddress(const std::string& ip) {
 std::optional<Options> parseOptions(int argc, char** argv, std::string* error, bool* help) {
     Options opt;
     *help = false;
+    int portNamesGiven = 0, tcpPortsGiven = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
         // Options that take a value read it here; a missing one is an error.
@@ -279,6 +299,69 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error, b
         } else if (name == "--close-after-ms") {
             if (!number(3600000, &n)) return std::nullopt;
             opt.closeAfterMs = static_cast<unsigned>(n);
+        } else if (name == "--discovery") {
+            opt.discovery.enabled = true;
+        } else if (name == "--discovery-device") {
+            if (!value(&text)) return std::nullopt;
+            if (text.empty() || text.size() >= 16) {
+                *error = "--discovery-device: not an interface name: '" + std::string(text) + "'";
+                return std::nullopt;
+            }
+            opt.discovery.enabled = true;
+            opt.discovery.device = std::string(text);
+        } else if (name == "--product-id") {
+            if (!value(&text)) return std::nullopt;
+            if (text.size() != 2) {
+                *error = "--product-id: two characters expected: '" + std::string(text) + "'";
+                return std::nullopt;
+            }
+            opt.discovery.productId[0] = text[0];
+            opt.discovery.productId[1] = text[1];
+        } else if (name == "--mac") {
+            std::vector<std::uint8_t> mac;
+            if (!hex(&mac)) return std::nullopt;
+            if (mac.size() != 6) {
+                *error = "--mac: six bytes expected";
+                return std::nullopt;
+            }
+            std::copy(mac.begin(), mac.end(), opt.discovery.mac.begin());
+        } else if (name == "--device-name" || name == "--port-name") {
+            if (!value(&text)) return std::nullopt;
+            if (text.size() > 32) {
+                *error = std::string(name) + ": at most 32 characters";
+                return std::nullopt;
+            }
+            if (name == "--device-name") {
+                opt.discovery.deviceName = std::string(text);
+            } else if (portNamesGiven < 2) {
+                opt.discovery.portNames[portNamesGiven++] = std::string(text);
+            } else {
+                *error = "--port-name: at most two serial ports";
+                return std::nullopt;
+            }
+        } else if (name == "--tcp-port") {
+            if (!number(65535, &n)) return std::nullopt;
+            if (tcpPortsGiven >= 2) {
+                *error = "--tcp-port: at most two serial ports";
+                return std::nullopt;
+            }
+            opt.discovery.tcpPorts[tcpPortsGiven++] = static_cast<std::uint16_t>(n);
+        } else if (name == "--port-count") {
+            if (!number(2, &n)) return std::nullopt;
+            opt.discovery.portCount = static_cast<unsigned>(n);
+        } else if (name == "--discovery-silent") {
+            opt.discovery.silent = true;
+        } else if (name == "--discovery-delay-ms") {
+            if (!number(3600000, &n)) return std::nullopt;
+            opt.discovery.delayMs = static_cast<unsigned>(n);
+        } else if (name == "--discovery-delay-cmd") {
+            std::vector<std::uint8_t> command;
+            if (!hex(&command)) return std::nullopt;
+            if (command.size() != 1) {
+                *error = "--discovery-delay-cmd: one byte expected";
+                return std::nullopt;
+            }
+            opt.discovery.delayCommand = command[0];
         } else if (name == "--log") {
             if (!value(&text)) return std::nullopt;
             opt.logPath = std::string(text);
@@ -286,6 +369,12 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string* error, b
             *error = "unknown option '" + std::string(name) + "' (see --help)";
             return std::nullopt;
         }
+    }
+    if (!opt.discovery.device.empty() && !inNamedNetworkNamespace()) {
+        *error =
+            "--discovery-device: devsim listens beyond loopback only inside a named network "
+            "namespace (ip netns exec)";
+        return std::nullopt;
     }
     return opt;
 }

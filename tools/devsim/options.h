@@ -1,6 +1,7 @@
 // Command line of devsim.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,21 @@ struct IpxService {
     std::string name;
     std::uint16_t socket = 0;
     std::uint16_t type = 0x052C;
+};
+
+// The device as the device search sees it (discovery on UDP 30718).
+struct DiscoveryOptions {
+    bool enabled = false;
+    std::string device;  // an interface of a test's network namespace; empty: the --bind address
+    char productId[2] = {'X', '1'};
+    std::array<std::uint8_t, 6> mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::string deviceName = "devsim";
+    std::string portNames[2] = {"Port 1", "Port 2"};
+    std::uint16_t tcpPorts[2] = {10001, 10002};
+    unsigned portCount = 1;  // serial ports answered for (0 to 2)
+    bool silent = false;     // log queries, answer none
+    unsigned delayMs = 0;    // hold answers back this long
+    int delayCommand = -1;   // only the answers to this query; -1: all
 };
 
 struct Options {
@@ -54,6 +70,8 @@ struct Options {
     std::vector<std::uint8_t> aesKey;   // empty: data in clear; else records under this key
     std::uint64_t closeAfterBytes = 0;  // 0: never
     unsigned closeAfterMs = 0;          // 0: never
+
+    DiscoveryOptions discovery;
 
     std::string logPath;  // empty: no log
 };

@@ -121,6 +121,10 @@ bool Server::start(std::string* error) {
         listeners_.push_back(std::move(listener));
         return true;
     };
+    if (opt_.discovery.enabled) {
+        discovery_ = std::make_unique<DiscoveryResponder>(opt_, log_);
+        if (!discovery_->start(error)) return false;
+    }
     if (opt_.control && !add(Kind::Control, opt_.controlPort)) return false;
     if (opt_.control && opt_.controlStall) {
         // Inherited by the accepted connections: a window this small fills after a few frames.
@@ -207,6 +211,7 @@ int Server::run(int stopFd) {
         std::vector<pollfd> fds;
         fds.push_back({stopFd, POLLIN, 0});
         for (const auto& l : listeners_) fds.push_back({l->fd.get(), POLLIN, 0});
+        // The discovery socket, when there is one, is polled last.
         std::vector<Conn*> polled;
         for (const auto& c : conns_) {
             short events = 0;
@@ -220,6 +225,7 @@ int Server::run(int stopFd) {
             fds.push_back({c->fd.get(), events, 0});
             polled.push_back(c.get());
         }
+        if (discovery_) fds.push_back({discovery_->fd(), POLLIN, 0});
 
         const int ready = ::poll(fds.data(), fds.size(), pollTimeoutMs());
         if (ready < 0) {
@@ -245,6 +251,10 @@ int Server::run(int stopFd) {
                 onIpxReadable(l);
             else
                 acceptAll(l);
+        }
+        if (discovery_) {
+            if (fds.back().revents & POLLIN) discovery_->onReadable();
+            discovery_->sendDue();
         }
         const std::size_t base = 1 + listeners_.size();
         for (std::size_t i = 0; i < polled.size(); ++i) {
@@ -276,6 +286,7 @@ int Server::pollTimeoutMs() const {
         // A due binding that waits for a control connection is retried when one opens.
         if (c->capsPending && c->capsDue > now) next = std::min(next, c->capsDue);
     }
+    if (discovery_) next = std::min(next, discovery_->nextDue());
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     return static_cast<int>(std::max<std::int64_t>(ms, 0));
 }

@@ -14,6 +14,8 @@
 //    --ipx-service's socket + 0x1000; read as an in-band stream like an unbound data connection
 //    (no control connection exists over IPX).
 // With --ipx-service, devsim also answers SAP general service queries on IPX socket 0x0452.
+// With --discovery (or --discovery-device), it answers the device search on UDP 30718
+// (discovery.h).
 // Data is echoed unless --no-echo. With --aes-key, data and raw connections carry sealed
 // records (docs/encryption.md). Every event goes to the JSON log.
 #pragma once
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "engine/protocol_frames.h"
+#include "tools/devsim/discovery.h"
 #include "tools/devsim/event_log.h"
 #include "tools/devsim/options.h"
 
@@ -83,6 +86,7 @@ class Server {
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<std::unique_ptr<Conn>> conns_;
     std::vector<CallInState> callIns_;
+    std::unique_ptr<DiscoveryResponder> discovery_;
     int nextConnId_ = 1;
     std::uint8_t nextChannelId_;
 };

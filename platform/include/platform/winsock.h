@@ -91,7 +91,7 @@ struct linger {
     u_short l_linger;  // seconds
 };
 
-// ioctlsocket commands. SIO_* codes of WSAIoctl are added with the interface list.
+// ioctlsocket commands.
 constexpr LONG FIONREAD = static_cast<LONG>(0x4004667FU);
 constexpr LONG FIONBIO = static_cast<LONG>(0x8004667EU);
 
@@ -304,3 +304,33 @@ ULONG inet_addr(const char* text);
 char* inet_ntoa(in_addr address);
 
 int WSAAsyncSelect(SOCKET s, HWND window, UINT message, LONG events);
+
+// The interface list of WSAIoctl: one INTERFACE_INFO of 76 bytes per IPv4 address of the
+// machine, in the order the system lists them. Each address is a sockaddr_in in a 24-byte slot
+// (the slot's size is that of the old IPv6 address it may also hold).
+constexpr DWORD SIO_GET_INTERFACE_LIST = 0x4004747FU;
+constexpr ULONG IFF_UP = 0x01;
+constexpr ULONG IFF_BROADCAST = 0x02;
+constexpr ULONG IFF_LOOPBACK = 0x04;
+constexpr ULONG IFF_POINTTOPOINT = 0x08;
+constexpr ULONG IFF_MULTICAST = 0x10;
+
+union sockaddr_gen {
+    sockaddr Address;
+    sockaddr_in AddressIn;
+    char AddressIn6Old[24];
+};
+
+struct INTERFACE_INFO {
+    ULONG iiFlags;  // IFF_*
+    sockaddr_gen iiAddress;
+    sockaddr_gen iiBroadcastAddress;
+    sockaddr_gen iiNetmask;
+};
+static_assert(sizeof(INTERFACE_INFO) == 76);
+
+// Only SIO_GET_INTERFACE_LIST is known (others fail with WSAEINVAL) and only the blocking form:
+// overlapped and completion must be null. A buffer too small for every entry fails with
+// WSAEFAULT and writes nothing, as Windows does; *bytesReturned gets the bytes written.
+int WSAIoctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
+             DWORD* bytesReturned, void* overlapped, void* completion);
