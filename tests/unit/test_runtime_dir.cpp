@@ -44,8 +44,9 @@ TEST(RuntimeDir, RefusesWhatOthersCouldTakeOver) {
         {env.path("file/below"), false, "its parent directory cannot be made"},
         {open, false, "open to other users (mode 0777"},
         {groupWritable, false, "open to other users (mode 0770"},
-        {readable, false, std::nullopt},
+        // Shared first: accepted as one's own, the directory gets its missing traverse bits.
         {readable, true, "open to other users (mode 0705, expected 0700)"},
+        {readable, false, std::nullopt},
         {link, false, std::nullopt},  // a link the user chose is followed
         {link, true, "a symbolic link, not a directory of our own"},
         {env.path(std::string(64 - env.path("").size(), 'd')), false, std::nullopt},
