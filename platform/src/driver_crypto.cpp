@@ -8,7 +8,6 @@
 namespace platform {
 namespace {
 
-constexpr int kNonceSize = 12;  // salt and sequence
 constexpr std::size_t kSaltAt = 3;
 constexpr std::size_t kSequenceAt = 11;
 
