@@ -3,6 +3,9 @@
 // service, closing the window during a search cancels it, the time-out control keeps its
 // setting, and the About box lists the interfaces. The search's interface is another loopback
 // address and the discover query goes to devsim's address, so nothing is broadcast.
+//
+// With VSPCFG_SCREENSHOT_DIR set, the main window after its search is saved there as
+// MainWindow-search.png (make screenshots).
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -107,6 +110,12 @@ void DeviceSearchTest::searchFillsTheGridAndADoubleClickAddsTheService() {
     QCOMPARE(main.lblNumDevices->text(), QString("2 Port(s) Found."));
     QCOMPARE(main.StatusBox->text(), status);
     QVERIFY(main.btnSearch->isEnabled());
+
+    if (const QByteArray dir = qgetenv("VSPCFG_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        main.show();
+        QApplication::processEvents();
+        QVERIFY(main.grab().save(QDir(dir).filePath("MainWindow-search.png")));
+    }
 
     main.DeviceGridDblClick(1);
     QCOMPARE(listLines(main), QStringList{ip + ":4002 (Lab Box, Line B, 02-00-00-00-00-AB)"});
