@@ -96,13 +96,16 @@ deb-test: deb
 	tests/package/install_root_test.sh deb $$(ls build-deb/vsprelay_*.deb | tail -1)
 
 # A PNG of every form of vspcfg, drawn offscreen, in build/screenshots/ (the program reports a
-# control that does not fit its place), and of the main window with a port connected through a
-# running engine and devsim (the end-to-end test draws that one).
+# control that does not fit its place), of the main window with a port connected through a
+# running engine and devsim (the end-to-end test draws that one), and of the main window after a
+# device search that found devsim (the device search test draws that one).
 screenshots: build
 	@mkdir -p build/screenshots
 	build/tests/vspcfg_screenshots build/screenshots
 	VSPCFG_SCREENSHOT_DIR=$(CURDIR)/build/screenshots QT_QPA_PLATFORM=offscreen \
 	  build/tests/test_cfg_e2e -silent
+	VSPCFG_SCREENSHOT_DIR=$(CURDIR)/build/screenshots QT_QPA_PLATFORM=offscreen \
+	  build/tests/test_cfg_devicesearch -silent searchFillsTheGridAndADoubleClickAddsTheService
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "config/discovery/interfaces.h"
 #include "config/forms.h"
 
 void SetUpApplication() {
@@ -18,6 +19,7 @@ ConfigForms::ConfigForms()
       advanced(new AdvancedDlg(*mainWindow)),
       portProps(new PortPropsDlg(*mainWindow)),
       okBottom(new OKBottomDlg(mainWindow.get())) {
+    about->showInterfaces = [] { discovery::ShowInterfaceList(); };
     mainWindow->AttachForms({ipxService, ipService, about, portSetup, advanced, portProps});
 }
 

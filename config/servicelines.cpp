@@ -20,6 +20,20 @@ bool MakeIpService(std::string_view line, ServiceEntry* entry) {
     return true;
 }
 
+bool MakeFoundService(std::string_view line, ServiceEntry* entry) {
+    const std::size_t open = line.find(" (");
+    if (open == std::string_view::npos || line.back() != ')') return false;
+    const std::string_view addr = line.substr(0, open);
+    const std::string_view note = line.substr(open + 2, line.size() - open - 3);
+    ServiceEntry made{};
+    if (addr.empty() || !CopyIfFits(made.addr, sizeof made.addr, addr) ||
+        !CopyIfFits(made.note, sizeof made.note, note))
+        return false;
+    made.kind = SERV_IP;
+    *entry = made;
+    return true;
+}
+
 bool MakeIpxService(std::string_view name, ServiceEntry* entry) {
     ServiceEntry made{};
     if (name.empty() || !CopyIfFits(made.addr, sizeof made.addr, name)) return false;

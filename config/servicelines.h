@@ -16,6 +16,11 @@ std::string ServiceLineText(const ServiceEntry& entry);
 // the slot's 47 characters.
 bool MakeIpService(std::string_view line, ServiceEntry* entry);
 
+// A new IP slot for a line the device grid made, "host:port (details)": the address before the
+// blank, the details without their parentheses as the note. False when the line has no such
+// shape or a part does not fit its field.
+bool MakeFoundService(std::string_view line, ServiceEntry* entry);
+
 // A new IPX slot for a service name found by a SAP poll: the name, an address to look up (no
 // network yet). False when the name does not fit the slot.
 bool MakeIpxService(std::string_view name, ServiceEntry* entry);

@@ -24,6 +24,9 @@
 #include "config/advdlg.h"
 #include "config/cfgbox.h"
 #include "config/datafiles.h"
+#include "config/discovery/device_rows.h"
+#include "config/discovery/device_search.h"
+#include "config/discovery/search_timeout.h"
 #include "config/existingports.h"
 #include "config/forms.h"
 #include "config/ipdlg.h"
@@ -41,6 +44,9 @@ constexpr char APP_WINDOW_CLASS[] = "TApplication";
 constexpr char MAIN_HELP_TOPIC[] = "com_port_redirector.htm";
 constexpr int DEVICE_GRID_COLUMNS = 7;
 constexpr int DEVICE_GRID_ROWS = 4;  // blank rows under the header row
+// How often the window looks whether a started search has ended.
+constexpr int SEARCH_POLL_MS = 50;
+constexpr char SEARCHING_TEXT[] = "Searching for devices...  Please Wait!";
 constexpr int DEVICE_GRID_WIDTHS[DEVICE_GRID_COLUMNS] = {12, 162, 158, 96, 73, 130, 125};
 const char* const DEVICE_GRID_HEADERS[DEVICE_GRID_COLUMNS] = {
     "*", "Device Name", "Serial Port Name", "IP Address", "TCP Port", "MAC Address", "Device Type"};
@@ -130,6 +136,12 @@ MainWindow::MainWindow() : QWidget(nullptr, Qt::Window | Qt::MSWindowsFixedSizeD
     statusTimer_ = new QTimer(this);
     statusTimer_->setInterval(STATUS_REFRESH_MS);
     connect(statusTimer_, &QTimer::timeout, this, &MainWindow::RefreshStatus);
+    search_ = std::make_unique<discovery::DeviceSearch>();
+    searchPoll_ = new QTimer(this);
+    searchPoll_->setInterval(SEARCH_POLL_MS);
+    connect(searchPoll_, &QTimer::timeout, this, [this] {
+        if (search_->Finished()) DeviceSearchDone();
+    });
     appWindow_ = CreateAppWindow();
 }
 
@@ -293,6 +305,7 @@ bool MainWindow::FormCreate() {
     }
     winsockStarted_ = true;
     PrepareDeviceGrid();
+    LoadProductTable();
 
     const LONG loaded = LoadPortTable(ports_, &portCount_);
     // A machine whose ports were all unchecked in Com Setup has an empty port list: the program
@@ -304,9 +317,7 @@ bool MainWindow::FormCreate() {
         return false;
     }
 
-    DWORD timeout = 0;
-    ReadSettingsDword("TimeoutValue", &timeout);
-    if (timeout == 0) timeout = 1;
+    const DWORD timeout = discovery::ReadSearchTimeout();
     {
         const QSignalBlocker quiet(UpDownTimeout);
         UpDownTimeout->setValue(static_cast<int>(timeout));
@@ -328,6 +339,7 @@ bool MainWindow::FormCreate() {
 void MainWindow::FormClose() {
     if (closed_) return;
     closed_ = true;
+    StopDeviceSearch();
     statusTimer_->stop();
     if (winsockStarted_) SapStopWinsock(appWindow_);
     winsockStarted_ = false;
@@ -502,24 +514,114 @@ void MainWindow::CheckBoxSilentClick() {
 }
 
 void MainWindow::UpDownTimeoutChanging(int seconds) {
-    if (seconds > 0) WriteSettingsDword("TimeoutValue", static_cast<DWORD>(seconds));
+    const DWORD stored = discovery::StoreSearchTimeout(seconds);
+    // Setting the control back stores the 1 once more, as a change of the control does.
+    if (seconds <= 0) UpDownTimeout->setValue(static_cast<int>(stored));
+}
+
+// --- The device search ---
+
+void MainWindow::LoadProductTable() {
+    const std::string path = FindDataFile(discovery::kProductFileName);
+    if (path.empty() || discovery::LoadProductInfo(path, &products_) != 0) {
+        products_.clear();
+        ConfigInfo(discovery::kProductFileNotFound, discovery::kProductFileName);
+    }
+}
+
+void MainWindow::SetSearchNetwork(std::vector<discovery::NetInterface> interfaces,
+                                  ULONG discoverAddr) {
+    searchInterfaces_ = std::move(interfaces);
+    discoverAddr_ = discoverAddr;
 }
 
 void MainWindow::btnSearchClick() {
-    // The device search fills DeviceGrid and lblNumDevices.
+    if (searching_) return;
+    discovery::SearchRequest request;
+    request.timeoutSeconds = std::max(1, UpDownTimeout->value());
+    request.interfaces = searchInterfaces_;
+    request.products = products_;
+    request.discoverAddr = discoverAddr_;
+    if (!search_->Start(std::move(request))) return;
+
+    searching_ = true;
+    statusBeforeSearch_ = StatusBox->text();
+    StatusBox->setText(SEARCHING_TEXT);
+    lblNumDevices->clear();
+    PrepareDeviceGrid();
+    btnSearch->setEnabled(false);
+    setCursor(Qt::BusyCursor);
+    searchPoll_->start();
 }
 
-void MainWindow::DeviceGridDblClick(int /*row*/) {
-    // The device search turns the row into a service line.
+void MainWindow::DeviceSearchDone() {
+    searchPoll_->stop();
+    const auto rows = discovery::DeviceRows(search_->Wait(), products_);
+    searching_ = false;
+    // The grid keeps its four blank rows and grows one row per port beyond them.
+    DeviceGrid->setRowCount(std::max<int>(DEVICE_GRID_ROWS, static_cast<int>(rows.size())));
+    for (std::size_t row = 0; row < rows.size(); ++row)
+        for (int column = 0; column < DEVICE_GRID_COLUMNS; ++column)
+            DeviceGrid->setItem(static_cast<int>(row), column,
+                                new QTableWidgetItem(QString::fromStdString(rows[row][column])));
+    lblNumDevices->setText(QString::fromStdString(discovery::PortsFoundText(rows.size())));
+    unsetCursor();
+    btnSearch->setEnabled(true);
+    StatusBox->setText(statusBeforeSearch_);
+}
+
+void MainWindow::StopDeviceSearch() {
+    if (!searching_) return;
+    searchPoll_->stop();
+    search_->Cancel();
+    search_->Wait();
+    searching_ = false;
+}
+
+void MainWindow::DeviceGridDblClick(int row) {
+    if (row < 0 || row >= DeviceGrid->rowCount()) return;
+    discovery::DeviceRow cells;
+    // The device type is not part of the service line.
+    for (int column = 0; column < discovery::kColDeviceType; ++column) {
+        const QTableWidgetItem* item = DeviceGrid->item(row, column);
+        if (item) cells[column] = item->text().toStdString();
+    }
+    const discovery::RowPickResult picked = discovery::PickDeviceRow(cells);
+    switch (picked.pick) {
+        case discovery::RowPick::Nothing:
+            return;
+        case discovery::RowPick::Unreachable:
+        case discovery::RowPick::NoTcpPort:
+            ConfigInfo("%s", picked.text.c_str());
+            return;
+        case discovery::RowPick::AddService:
+            break;
+    }
+    ServiceEntry entry{};
+    if (!MakeFoundService(picked.text, &entry)) return;
+    BtnWebConfig->setEnabled(false);
+    BtnRemove->setEnabled(false);
+    // A full list makes room: the new device takes the last service's place.
+    if (ServiceList->count() >= MAX_SERVICE_LINES)
+        delete ServiceList->takeItem(ServiceList->count() - 1);
+    AddServiceLine(entry);
+    BtnAddIP->setEnabled(portCount_ > 0 && ServiceList->count() < MAX_SERVICE_LINES);
 }
 
 void MainWindow::BtnWebConfigClick() {
-    // The device search opens the web page of the selected device.
+    const QListWidgetItem* item = ServiceList->currentItem();
+    if (!item) return;
+    const auto address = discovery::WebConfigAddress(item->text().toStdString());
+    if (!address) return;
+    // What the shell answers is not shown: a browser that cannot open the page says so itself.
+    ShellExecuteA(nullptr, "open", address->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 // --- The engine ---
 
 void MainWindow::RefreshStatus() {
+    // The search's notice stays until the search ends; the state is shown again after it.
+    if (searching_) return;
     LRESULT reply = PS_UNKNOWN;
     DWORD_PTR answer = 0;
     if (engineWindow_ && portCount_ > 0 &&

@@ -8,15 +8,21 @@
 // carries its whole slot (kind, address, note, cached IPX address) as item data, so what is
 // stored back is exactly what was listed.
 //
-// The device search controls (GroupBox2, btnSearch, DeviceGrid, the time-out) are placed here;
-// their handlers are the seams where the device search is wired.
+// The device search (GroupBox2, btnSearch, DeviceGrid, the time-out) runs off the window thread:
+// the window starts it, polls for its end and fills the grid, so it never blocks while devices
+// are being asked; closing the window cancels a running search and waits for its threads.
 #pragma once
 
+#include <QString>
 #include <QWidget>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/settings.h"
+#include "config/discovery/interfaces.h"
+#include "config/discovery/product_info.h"
 
 class QCheckBox;
 class QComboBox;
@@ -29,6 +35,10 @@ class QSpinBox;
 class QTableWidget;
 class QTimer;
 class QToolButton;
+
+namespace discovery {
+class DeviceSearch;
+}
 
 class AboutBox;
 class AdvancedDlg;
@@ -90,6 +100,14 @@ class MainWindow : public QWidget {
     HWND AppWindow() const { return appWindow_; }
     HWND EngineWindow() const { return engineWindow_; }
 
+    // Where the device search looks: the interfaces to search from and the address the discover
+    // query goes to (network order). By default the machine's interfaces and the limited
+    // broadcast; tests on loopback name an interface and a device of their own, so that nothing
+    // is broadcast.
+    void SetSearchNetwork(std::vector<discovery::NetInterface> interfaces, ULONG discoverAddr);
+    bool Searching() const { return searching_; }
+    const discovery::ProductInfoTable& Products() const { return products_; }
+
     // Writes everything to the registry; false when anything failed (the changes stay marked).
     bool SaveSettings();
     void RefreshStatus();
@@ -148,6 +166,8 @@ class MainWindow : public QWidget {
     void btnSearchClick();
     void DeviceGridDblClick(int row);
     void BtnWebConfigClick();
+    // The started search has ended: the grid and the count show its devices.
+    void DeviceSearchDone();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -166,6 +186,8 @@ class MainWindow : public QWidget {
     void FillIpxCache();
     bool UpdateComPorts();
     void FormClose();
+    void LoadProductTable();
+    void StopDeviceSearch();
 
     struct IpxCacheEntry {
         bool valid = false;
@@ -187,4 +209,12 @@ class MainWindow : public QWidget {
     bool winsockStarted_ = false;
     bool closed_ = false;
     QTimer* statusTimer_;
+
+    discovery::ProductInfoTable products_;
+    std::unique_ptr<discovery::DeviceSearch> search_;
+    QTimer* searchPoll_;
+    bool searching_ = false;
+    QString statusBeforeSearch_;  // the status text the search's notice covers
+    std::optional<std::vector<discovery::NetInterface>> searchInterfaces_;
+    ULONG discoverAddr_ = 0xFFFFFFFFU;
 };

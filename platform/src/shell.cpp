@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/shell.h"
@@ -48,6 +50,19 @@ std::string findOpener() {
     return {};
 }
 
+// "scheme://...": a page for the browser, not a file, so there is nothing on disk to check.
+// A scheme is a letter and then letters, digits, '+', '-' or '.'.
+bool isUrl(std::string_view file) {
+    const std::size_t end = file.find("://");
+    if (end == std::string_view::npos || end == 0 ||
+        !std::isalpha(static_cast<unsigned char>(file[0])))
+        return false;
+    for (const char c : file.substr(0, end))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -59,10 +74,13 @@ INT_PTR ShellExecuteA(HWND /*owner*/, LPCSTR verb, LPCSTR file, LPCSTR /*paramet
                       LPCSTR /*directory*/, int /*showCommand*/) {
     if (verb && *verb && strcasecmp(verb, "open") != 0) return SE_ERR_NOASSOC;
     if (!file || !*file) return SE_ERR_FNF;
-    const std::string path = slashed(file);
-    if (!isDirectory(folderOf(path))) return SE_ERR_PNF;
-    if (access(path.c_str(), F_OK) != 0) return SE_ERR_FNF;
-    if (access(path.c_str(), R_OK) != 0) return SE_ERR_ACCESSDENIED;
+    const bool url = isUrl(file);
+    const std::string path = url ? std::string(file) : slashed(file);
+    if (!url) {
+        if (!isDirectory(folderOf(path))) return SE_ERR_PNF;
+        if (access(path.c_str(), F_OK) != 0) return SE_ERR_FNF;
+        if (access(path.c_str(), R_OK) != 0) return SE_ERR_ACCESSDENIED;
+    }
     const std::string opener = findOpener();
     if (opener.empty()) return SE_ERR_NOASSOC;
 

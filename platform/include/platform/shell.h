@@ -2,7 +2,8 @@
 //
 // ShellExecuteA runs `xdg-open FILE` directly (never through a shell) and does not wait for it;
 // the child is reaped in the background. Backslashes in the file name become slashes, so the
-// system's "help\topic.htm" paths work. Only the verb "open" (or null) and a file are honoured:
+// system's "help\topic.htm" paths work; a URL ("http://host") goes to the opener as it is, with
+// no file checks. Only the verb "open" (or null) and a file are honoured:
 // parameters, the working directory and the show command are accepted and ignored. The result is
 // above 32 on success, or one of Windows' result codes: SE_ERR_FNF (2) when the file does not
 // exist, SE_ERR_PNF (3) when its folder does not, SE_ERR_ACCESSDENIED (5) when it cannot be

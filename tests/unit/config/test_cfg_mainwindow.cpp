@@ -88,6 +88,8 @@ class MainWindowTest : public QObject {
     void helpTopics_data();
     void helpTopics();
     void ipxHelpOpensItsContextsPage();
+    void webConfiguration_data();
+    void webConfiguration();
     void startUpBoxOutlivesTheSplash();
 };
 
@@ -410,6 +412,33 @@ void MainWindowTest::ipxHelpOpensItsContextsPage() {
     program.forms->ipxService->HelpBtnClick();
     QDir::setCurrent(QString(VSP_TEST_BIN_DIR));
     QCOMPARE(waitOpened(opened), dataDir + "/help/configuration/ipx_service.htm");
+}
+
+void MainWindowTest::webConfiguration_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("found device") << "127.9.9.9:4001 (Box, P1, 02-00-00-00-00-01)"
+                                  << "http://127.9.9.9";
+    QTest::newRow("host name") << "lab-box:3001"
+                               << "http://lab-box";
+}
+
+// Web Configuration opens the selected service's host in the browser.
+void MainWindowTest::webConfiguration() {
+    QFETCH(QString, line);
+    QFETCH(QString, page);
+    cfgtest::Program program;
+    program.writePorts({5});
+    MainWindow& main = program.start();
+    ServiceEntry entry{};
+    QVERIFY(MakeIpService(line.toStdString(), &entry));
+    QVERIFY(main.AddServiceLine(entry));
+    main.ServiceList->setCurrentRow(0);
+    const std::string opened = useOpener(program, true);
+    main.BtnWebConfigClick();
+    QDir::setCurrent(QString(VSP_TEST_BIN_DIR));
+    QCOMPARE(waitOpened(opened), page);
+    QVERIFY(program.shown().empty());
 }
 
 // The splash closes itself 1.2 s after start, possibly while a start-up box is up.
