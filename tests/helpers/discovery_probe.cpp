@@ -5,32 +5,15 @@
 //   found<TAB>"%d Port(s) Found."
 // It runs only inside a named network namespace (ip netns), so that it never broadcasts on a
 // real network.
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "config/discovery/device_rows.h"
 #include "config/discovery/device_search.h"
 #include "platform/winsock.h"
+#include "support/named_netns.h"
 
 namespace {
-
-// A namespace made with `ip netns add` is kept as a file under /run/netns; the machine's own
-// namespace is not.
-bool inNamedNetworkNamespace() {
-    struct stat self {};
-    if (::stat("/proc/self/ns/net", &self) != 0) return false;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
-        struct stat ns {};
-        if (::stat(entry.path().c_str(), &ns) == 0 && ns.st_ino == self.st_ino &&
-            ns.st_dev == self.st_dev)
-            return true;
-    }
-    return false;
-}
 
 std::string dotted(ULONG addr) {
     in_addr a;
@@ -45,7 +28,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: discovery_probe TIMEOUT PRODUCT_FILE\n");
         return 2;
     }
-    if (!inNamedNetworkNamespace()) {
+    if (!vsptest::inNamedNetworkNamespace()) {
         std::fprintf(stderr, "discovery_probe: runs only inside a network namespace of a test\n");
         return 2;
     }

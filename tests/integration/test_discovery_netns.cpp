@@ -36,6 +36,18 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
+// The cells of every line of a probe's output that starts with `kind`.
+std::vector<std::vector<std::string>> tagged(const std::string& out, const std::string& kind) {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& line : split(out, '\n')) {
+        auto cells = split(line, '\t');
+        if (cells.empty() || cells[0] != kind) continue;
+        cells.erase(cells.begin());
+        found.push_back(cells);
+    }
+    return found;
+}
+
 class NamespaceSearch : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -122,6 +134,20 @@ class NamespaceSearch : public ::testing::Test {
             << child->err();
     }
 
+    // A with two ports on both of its interfaces, C outside s3's subnet, Q silent.
+    void startDevices() {
+        ASSERT_NO_FATAL_FAILURE(
+            startDevsim(a_, logA_,
+                        {"--discovery-device", "*", "--product-id", "X2", "--port-count", "2",
+                         "--mac", "0200000000A1", "--device-name", "Both Ways", "--port-name",
+                         "A-1", "--port-name", "A-2", "--tcp-port", "4001", "--tcp-port", "4002"}));
+        ASSERT_NO_FATAL_FAILURE(startDevsim(
+            c_, logC_,
+            {"--discovery-device", "c3", "--mac", "0200000000C3", "--device-name", "Far Away"}));
+        ASSERT_NO_FATAL_FAILURE(
+            startDevsim(q_, logQ_, {"--discovery-device", "q4", "--discovery-silent"}));
+    }
+
     static std::vector<vsptest::LogEvent> discoveries(const std::string& log) {
         std::vector<vsptest::LogEvent> found;
         for (const auto& e : vsptest::readLogEvents(log))
@@ -133,19 +159,13 @@ class NamespaceSearch : public ::testing::Test {
     std::vector<std::string> made_;
     std::string s_, a_, c_, q_;
     vsptest::TempEnv env_;
+    const std::string logA_ = env_.path("a.log"), logC_ = env_.path("c.log"),
+                      logQ_ = env_.path("q.log");
     std::vector<std::unique_ptr<vsptest::ChildProcess>> devsims_;
 };
 
 TEST_F(NamespaceSearch, ListsEachDeviceOnceThroughTheInterfaceThatReachesIt) {
-    const std::string logA = env_.path("a.log"), logC = env_.path("c.log"),
-                      logQ = env_.path("q.log");
-    startDevsim(a_, logA,
-                {"--discovery-device", "*", "--product-id", "X2", "--port-count", "2", "--mac",
-                 "0200000000A1", "--device-name", "Both Ways", "--port-name", "A-1", "--port-name",
-                 "A-2", "--tcp-port", "4001", "--tcp-port", "4002"});
-    startDevsim(c_, logC,
-                {"--discovery-device", "c3", "--mac", "0200000000C3", "--device-name", "Far Away"});
-    startDevsim(q_, logQ, {"--discovery-device", "q4", "--discovery-silent"});
+    ASSERT_NO_FATAL_FAILURE(startDevices());
 
     std::string out;
     ASSERT_EQ(inNamespace(s_,
@@ -184,7 +204,7 @@ TEST_F(NamespaceSearch, ListsEachDeviceOnceThroughTheInterfaceThatReachesIt) {
 
     // A got the broadcast on both of its interfaces, and its queries through s2 only.
     std::vector<std::string> fromA;
-    for (const auto& e : discoveries(logA)) {
+    for (const auto& e : discoveries(logA_)) {
         const std::string from = e.at("from");
         fromA.push_back(e.at("cmd") + " " + from.substr(0, from.find(':')));
     }
@@ -192,11 +212,40 @@ TEST_F(NamespaceSearch, ListsEachDeviceOnceThroughTheInterfaceThatReachesIt) {
     EXPECT_EQ(fromA, (std::vector<std::string>{"e2 10.201.2.1", "f6 10.201.1.1", "f6 10.201.2.1",
                                                "f8 10.201.2.1"}));
     // C, unreachable, is still queried; the silent interface was searched and heard nothing.
-    EXPECT_EQ(discoveries(logC).size(), 3u);
-    const auto quiet = discoveries(logQ);
+    EXPECT_EQ(discoveries(logC_).size(), 3u);
+    const auto quiet = discoveries(logQ_);
     ASSERT_EQ(quiet.size(), 1u);
     EXPECT_EQ(quiet[0].at("cmd"), "f6");
     EXPECT_EQ(quiet[0].at("from").substr(0, 11), "10.201.4.1:");
+}
+
+// The same network seen from vspcfg's main window with its own interface list and broadcast: the
+// grid shows each port once, and a double-click on a reachable one adds it as a service.
+TEST_F(NamespaceSearch, MainWindowSearchFillsTheGridAndADoubleClickAddsTheService) {
+    const std::string probe = vsptest::testBinPath("search_window_probe");
+    if (access(probe.c_str(), X_OK) != 0) GTEST_SKIP() << "this build has no vspcfg";
+    ASSERT_NO_FATAL_FAILURE(startDevices());
+
+    std::string out;
+    ASSERT_EQ(inNamespace(s_, {"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", probe, "1"}, &out), 0);
+    using Cells = std::vector<std::string>;
+    const std::string np2 = "Halvane NetPort 2 Device Server";
+    EXPECT_EQ(tagged(out, "row"),
+              (std::vector<Cells>{
+                  {"", "Both Ways", "A-1", "10.201.2.2", "4001", "02-00-00-00-00-A1", np2},
+                  {"", "Both Ways", "A-2", "10.201.2.2", "4002", "02-00-00-00-00-A1", np2},
+                  {"*", "Far Away", "Port 1", "10.209.9.9", "10001", "02-00-00-00-00-C3",
+                   "Halvane NetPort 1 Device Server"}}))
+        << out;
+    EXPECT_EQ(tagged(out, "found"), (std::vector<Cells>{{"3 Port(s) Found."}})) << out;
+    EXPECT_EQ(tagged(out, "service"),
+              (std::vector<Cells>{{"10.201.2.2:4001 (Both Ways, A-1, 02-00-00-00-00-A1)"}}))
+        << out;
+    EXPECT_EQ(tagged(out, "box"), std::vector<Cells>{}) << out;
+    // The window's search broadcast on every interface of its namespace.
+    std::vector<std::string> heardOn;
+    for (const auto& e : discoveries(logQ_)) heardOn.push_back(e.at("cmd"));
+    EXPECT_EQ(heardOn, std::vector<std::string>{"f6"});
 }
 
 }  // namespace
