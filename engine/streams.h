@@ -9,6 +9,7 @@
 
 #include "engine/protocol_frames.h"
 #include "platform/kernel.h"
+#include "platform/owned_socket.h"
 #include "platform/winsock.h"
 
 // TCP port of the control connection on every device server.
@@ -35,33 +36,6 @@ struct HandleCloser {
     }
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
-
-// Owns one socket: closes it on destruction.
-class OwnedSocket {
-  public:
-    explicit OwnedSocket(SOCKET s = INVALID_SOCKET) : s_(s) {}
-    ~OwnedSocket() { reset(); }
-    OwnedSocket(const OwnedSocket&) = delete;
-    OwnedSocket& operator=(const OwnedSocket&) = delete;
-    OwnedSocket(OwnedSocket&& other) noexcept : s_(other.release()) {}
-    OwnedSocket& operator=(OwnedSocket&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    SOCKET get() const { return s_; }
-    void reset(SOCKET s = INVALID_SOCKET) {
-        if (s_ != INVALID_SOCKET) closesocket(s_);
-        s_ = s;
-    }
-    SOCKET release() {
-        const SOCKET s = s_;
-        s_ = INVALID_SOCKET;
-        return s;
-    }
-
-  private:
-    SOCKET s_;
-};
 
 struct CS;
 

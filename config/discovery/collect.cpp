@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "config/discovery/socket_handle.h"
 #include "config/discovery/socket_wait.h"
+#include "platform/owned_socket.h"
 #include "platform/winsock.h"
 
 namespace discovery {
@@ -27,7 +27,7 @@ bool searchable(const NetInterface& nic) {
 std::vector<DeviceRecord> CollectDevices(const NetInterface& nic, const SearchRequest& request,
                                          const std::atomic<bool>& cancelled) {
     std::vector<DeviceRecord> found;
-    SocketHandle s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    OwnedSocket s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!s) return found;
     const BOOL on = 1;
     setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);

@@ -3,24 +3,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/discovery/socket_handle.h"
 #include "platform/msgbox.h"
+#include "platform/owned_socket.h"
 #include "platform/winsock.h"
 
 namespace discovery {
-namespace {
 
-std::string dotted(ULONG addr) {
+std::string DottedAddress(ULONG addr) {
     in_addr a;
     a.s_addr = addr;
     return inet_ntoa(a);
 }
 
-}  // namespace
-
 int ReadInterfaceList(std::vector<NetInterface>* list) {
     list->clear();
-    SocketHandle s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    OwnedSocket s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!s) return WSAGetLastError();
     INTERFACE_INFO entries[kMaxInterfaces];
     DWORD bytes = 0;
@@ -41,7 +38,7 @@ std::string InterfaceListText(const std::vector<NetInterface>& list) {
         "===============\t===============\t======";
     for (const auto& i : list) {
         const char* status = (i.flags & IFF_UP) ? "UP" : "DOWN";
-        const std::string addr = dotted(i.addr), mask = dotted(i.netmask);
+        const std::string addr = DottedAddress(i.addr), mask = DottedAddress(i.netmask);
         char line[96];
         std::snprintf(line, sizeof line,
                       (i.flags & IFF_LOOPBACK) ? "\n%s (loopback)\t%s\t\t%s" : "\n%s\t\t%s\t\t%s",

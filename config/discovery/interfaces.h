@@ -23,6 +23,9 @@ constexpr int kMaxInterfaces = 10;
 // Sockets must be started. 0, or the Windows Sockets error (the list is then empty).
 int ReadInterfaceList(std::vector<NetInterface>* list);
 
+// An address in network byte order as dotted decimal text.
+std::string DottedAddress(ULONG addr);
+
 // "List of interfaces found on this PC:\n" and a table of address, netmask and "UP" or "DOWN".
 std::string InterfaceListText(const std::vector<NetInterface>& list);
 

@@ -1,7 +1,7 @@
 #include "config/discovery/query_workers.h"
 
-#include "config/discovery/socket_handle.h"
 #include "config/discovery/socket_wait.h"
+#include "platform/owned_socket.h"
 #include "platform/winsock.h"
 
 namespace discovery {
@@ -30,7 +30,7 @@ DeviceRecord* claimNext(QueryBatch& batch) {
 int exchange(const DeviceRecord& record, int k, const QueryBatch& batch, std::uint8_t command,
              std::uint8_t answer, std::uint8_t (&reply)[kReplyBuffer]) {
     if (batch.stopped()) return -1;
-    SocketHandle s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    OwnedSocket s(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!s) return -1;
     sockaddr_in local{};
     local.sin_family = AF_INET;

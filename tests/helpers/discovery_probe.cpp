@@ -10,25 +10,16 @@
 
 #include "config/discovery/device_rows.h"
 #include "config/discovery/device_search.h"
+#include "config/discovery/interfaces.h"
 #include "platform/winsock.h"
-#include "support/named_netns.h"
-
-namespace {
-
-std::string dotted(ULONG addr) {
-    in_addr a;
-    a.s_addr = addr;
-    return inet_ntoa(a);
-}
-
-}  // namespace
+#include "tools/devsim/named_netns.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: discovery_probe TIMEOUT PRODUCT_FILE\n");
         return 2;
     }
-    if (!vsptest::inNamedNetworkNamespace()) {
+    if (!devsim::inNamedNetworkNamespace()) {
         std::fprintf(stderr, "discovery_probe: runs only inside a network namespace of a test\n");
         return 2;
     }
@@ -41,8 +32,9 @@ int main(int argc, char** argv) {
     discovery::DeviceSearch search;
     const auto records = search.Run(request);
     for (const auto& r : records)
-        std::printf("record\t%s\t%s\t%d\t%d\n", r.ip.c_str(), dotted(r.interfaceAddr).c_str(),
-                    r.unreachable ? 1 : 0, r.duplicate ? 1 : 0);
+        std::printf("record\t%s\t%s\t%d\t%d\n", r.ip.c_str(),
+                    discovery::DottedAddress(r.interfaceAddr).c_str(), r.unreachable ? 1 : 0,
+                    r.duplicate ? 1 : 0);
     const auto rows = discovery::DeviceRows(records, request.products);
     for (const auto& row : rows) {
         std::string line = "row";

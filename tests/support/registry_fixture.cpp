@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/registry.h"
+#include "platform/security.h"
 
 namespace vsptest {
 namespace {
@@ -59,6 +62,27 @@ void writeSetting(const std::string& name, DWORD value) {
     HKEY key = createKey(kSettingsKey);
     setDword(key, name, value);
     RegCloseKey(key);
+}
+
+LSTATUS makeKeyReadOnlyForEveryone(const char* path) {
+    SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY;
+    PSID world = nullptr;
+    AllocateAndInitializeSid(&worldAuthority, 1, 0, 0, 0, 0, 0, 0, 0, 0, &world);
+    std::vector<BYTE> aclBytes(256);
+    auto* acl = reinterpret_cast<PACL>(aclBytes.data());
+    InitializeAcl(acl, static_cast<DWORD>(aclBytes.size()), ACL_REVISION);
+    AddAccessAllowedAce(acl, ACL_REVISION, KEY_READ, world);
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    HKEY key = nullptr;
+    LSTATUS result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, WRITE_DAC, &key);
+    if (result == ERROR_SUCCESS) {
+        result = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &sd);
+        RegCloseKey(key);
+    }
+    FreeSid(world);
+    return result;
 }
 
 }  // namespace vsptest

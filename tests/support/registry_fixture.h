@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wintypes.h"
+#include "platform/registry.h"
 
 namespace vsptest {
 
@@ -22,5 +22,8 @@ void writePortList(const std::vector<int>& comNumbers);
 // Writes a REG_SZ (with its terminating zero) or a REG_DWORD to the settings key.
 void writeSetting(const std::string& name, const std::string& text);
 void writeSetting(const std::string& name, DWORD value);
+// Gives a key of HKEY_LOCAL_MACHINE a DACL with one entry: everyone may read, nobody may write.
+// ERROR_SUCCESS, or the error of opening the key or of setting its security.
+LSTATUS makeKeyReadOnlyForEveryone(const char* path);
 
 }  // namespace vsptest

@@ -48,24 +48,6 @@ std::string daclOf(const char* path) {
     return sd;
 }
 
-// Gives a key a DACL that lets everyone only read.
-void makeReadOnly(const char* path) {
-    SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY;
-    PSID world = nullptr;
-    AllocateAndInitializeSid(&worldAuthority, 1, 0, 0, 0, 0, 0, 0, 0, 0, &world);
-    std::vector<BYTE> aclBytes(256);
-    auto* acl = reinterpret_cast<PACL>(aclBytes.data());
-    InitializeAcl(acl, static_cast<DWORD>(aclBytes.size()), ACL_REVISION);
-    AddAccessAllowedAce(acl, ACL_REVISION, KEY_READ, world);
-    SECURITY_DESCRIPTOR sd;
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
-    RegKey key;
-    ASSERT_EQ(key.Open(HKLM, path, WRITE_DAC), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
-    FreeSid(world);
-}
-
 class DeviceManager : public ::testing::Test {
   protected:
     vsptest::TempEnv env;
@@ -123,7 +105,7 @@ TEST_F(DeviceManager, AddWritesEveryEntryByteExact) {
 // widened for that and put back afterwards.
 TEST_F(DeviceManager, CreatingThePortsKeyRestoresEnumRoot) {
     regSet(HKLM, ENUM_ROOT_KEY);
-    makeReadOnly(ENUM_ROOT_KEY);
+    ASSERT_EQ(vsptest::makeKeyReadOnlyForEveryone(ENUM_ROOT_KEY), ERROR_SUCCESS);
     const std::string before = daclOf(ENUM_ROOT_KEY);
     ASSERT_EQ(AddDeviceManagerKeys(report, 3), 0);
     EXPECT_EQ(daclOf(ENUM_ROOT_KEY), before);
@@ -133,13 +115,13 @@ TEST_F(DeviceManager, CreatingThePortsKeyRestoresEnumRoot) {
 
 TEST_F(DeviceManager, AccessDeniedOnThePortsKeyIsOvercomeWithThePrivilege) {
     regSet(HKLM, INSTANCE_PARENT_KEY);
-    makeReadOnly(INSTANCE_PARENT_KEY);
+    ASSERT_EQ(vsptest::makeKeyReadOnlyForEveryone(INSTANCE_PARENT_KEY), ERROR_SUCCESS);
     ASSERT_EQ(AddDeviceManagerKeys(report, 4), 0);
     EXPECT_TRUE(regKeyExists(HKLM, instancePath("0000")));
     EXPECT_FALSE(PlatformPrivilegeEnabled(SE_TAKE_OWNERSHIP_NAME)) << "put back as it was";
 
     // Without the privilege the way in is closed: reported with the open's error.
-    makeReadOnly(INSTANCE_PARENT_KEY);
+    ASSERT_EQ(vsptest::makeKeyReadOnlyForEveryone(INSTANCE_PARENT_KEY), ERROR_SUCCESS);
     env.set("VSP_PRIVILEGES", "");
     PlatformResetProcessToken();
     RegKey ports;
@@ -233,7 +215,7 @@ TEST_F(DeviceManager, AnotherUserGetsInThroughThePrivilege) {
               textValue(std::string(DeviceDescription) + " (COM5)", false));
 
     // Enum\Root\Ports there but only root may write it: access denied, then widened.
-    makeReadOnly(INSTANCE_PARENT_KEY);
+    ASSERT_EQ(vsptest::makeKeyReadOnlyForEveryone(INSTANCE_PARENT_KEY), ERROR_SUCCESS);
     EXPECT_EQ(runAs(6), "privilege off\nresult 0\n");
     EXPECT_TRUE(regKeyExists(HKLM, instancePath("0001")));
 }

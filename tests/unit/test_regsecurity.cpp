@@ -9,6 +9,7 @@
 #include "common/regkey.h"
 #include "common/regsecurity.h"
 #include "support/recording_sink.h"
+#include "support/registry_fixture.h"
 #include "support/registry_values.h"
 #include "support/test_env.h"
 
@@ -65,19 +66,7 @@ class RegSecurity : public ::testing::Test {
 
     // Gives a key a DACL with one entry: everyone may read.
     void readOnlyForEveryone(const char* path) {
-        SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY;
-        PSID world = nullptr;
-        AllocateAndInitializeSid(&worldAuthority, 1, 0, 0, 0, 0, 0, 0, 0, 0, &world);
-        std::vector<BYTE> aclBytes(256);
-        auto* acl = reinterpret_cast<PACL>(aclBytes.data());
-        InitializeAcl(acl, static_cast<DWORD>(aclBytes.size()), ACL_REVISION);
-        AddAccessAllowedAce(acl, ACL_REVISION, KEY_READ, world);
-        SECURITY_DESCRIPTOR sd;
-        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-        SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
-        RegKey key = open(path, WRITE_DAC);
-        EXPECT_EQ(RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
-        FreeSid(world);
+        EXPECT_EQ(vsptest::makeKeyReadOnlyForEveryone(path), ERROR_SUCCESS) << path;
     }
 };
 

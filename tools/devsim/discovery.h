@@ -26,10 +26,6 @@ constexpr std::uint16_t DISCOVERY_PORT = 30718;
 std::vector<std::uint8_t> discoveryAnswer(const DiscoveryOptions& device, const std::uint8_t* query,
                                           std::size_t length);
 
-// True when this process runs in a named network namespace (one made with `ip netns add`, as
-// tests do), the only place where devsim may listen beyond loopback.
-bool inNamedNetworkNamespace();
-
 class DiscoveryResponder {
   public:
     DiscoveryResponder(const Options& options, EventLog& log) : opt_(options), log_(log) {}

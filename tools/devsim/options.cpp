@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tools/devsim/discovery.h"
+#include "tools/devsim/named_netns.h"
 
 namespace devsim {
 

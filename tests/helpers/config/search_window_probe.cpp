@@ -18,7 +18,7 @@
 
 #include "config/discovery/device_rows.h"
 #include "support/cfg_program.h"
-#include "support/named_netns.h"
+#include "tools/devsim/named_netns.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: search_window_probe TIMEOUT\n");
         return 2;
     }
-    if (!vsptest::inNamedNetworkNamespace()) {
+    if (!devsim::inNamedNetworkNamespace()) {
         std::fprintf(stderr,
                      "search_window_probe: runs only inside a network namespace of a test\n");
         return 2;

@@ -11,6 +11,7 @@
 #include "config/servicelines.h"
 #include "platform/security.h"
 #include "support/cfg_program.h"
+#include "support/registry_fixture.h"
 #include "support/registry_values.h"
 
 namespace {
@@ -21,25 +22,6 @@ QStringList listLines(const MainWindow& main) {
     QStringList lines;
     for (int i = 0; i < main.ServiceList->count(); ++i) lines << main.ServiceList->item(i)->text();
     return lines;
-}
-
-// Gives a key a DACL with one entry: everyone may read, nobody may write.
-void makeReadOnly(const char* path) {
-    SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY;
-    PSID world = nullptr;
-    AllocateAndInitializeSid(&worldAuthority, 1, 0, 0, 0, 0, 0, 0, 0, 0, &world);
-    std::vector<BYTE> aclBytes(256);
-    auto* acl = reinterpret_cast<PACL>(aclBytes.data());
-    InitializeAcl(acl, static_cast<DWORD>(aclBytes.size()), ACL_REVISION);
-    AddAccessAllowedAce(acl, ACL_REVISION, KEY_READ, world);
-    SECURITY_DESCRIPTOR sd;
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
-    HKEY key = nullptr;
-    RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, WRITE_DAC, &key);
-    QCOMPARE(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
-    RegCloseKey(key);
-    FreeSid(world);
 }
 
 const QString kKey64 = "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef";
@@ -421,7 +403,7 @@ void DialogsTest::keepAliveWriteFailureIsReported() {
     cfgtest::Program program;
     program.writePorts({5});
     vsptest::regSet(HKEY_LOCAL_MACHINE, kTcpipKey, "KeepAliveTime", vsptest::dwordValue(30000));
-    makeReadOnly(kTcpipKey);
+    QCOMPARE(vsptest::makeKeyReadOnlyForEveryone(kTcpipKey), ERROR_SUCCESS);
     program.start();
     AdvancedDlg& dialog = *program.forms->advanced;
     dialog.show();

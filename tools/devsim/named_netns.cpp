@@ -1,15 +1,16 @@
-#include "support/named_netns.h"
+#include "tools/devsim/named_netns.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
 
-namespace vsptest {
+namespace devsim {
 
 bool inNamedNetworkNamespace() {
-    // A namespace made with `ip netns add` is kept as a file under /run/netns; the machine's own
-    // namespace is not.
+    // A namespace made with `ip netns add` is kept as a file under /run/netns; the initial
+    // namespace is not (and the initial one cannot always be read: /proc/1 may belong to a
+    // process beyond reach).
     struct stat self {};
     if (::stat("/proc/self/ns/net", &self) != 0) return false;
     DIR* dir = ::opendir("/run/netns");
@@ -26,4 +27,4 @@ bool inNamedNetworkNamespace() {
     return named;
 }
 
-}  // namespace vsptest
+}  // namespace devsim
