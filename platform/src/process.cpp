@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "deferred_flush.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -37,6 +38,7 @@ DWORD GetTickCount() {
 }
 
 void Sleep(DWORD milliseconds) {
+    platform::runDeferredFlush();
     if (milliseconds == INFINITE) {
         for (;;) pause();
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "deferred_flush.h"
 #include "named_objects.h"
 #include "platform/kernel.h"
 #include "waitable.h"
@@ -220,9 +221,11 @@ DWORD waitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
 }  // namespace
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    if (milliseconds != 0) platform::runDeferredFlush();
     return waitForObjects(1, &object, false, milliseconds);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds) {
+    if (milliseconds != 0) platform::runDeferredFlush();
     return waitForObjects(count, objects, waitAll != FALSE, milliseconds);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/src/deferred_flush.h"
 #include "platform/kernel.h"
 #include "support/test_env.h"
 
@@ -252,6 +253,39 @@ TEST(NamedMutex, IsMachineWideAndFreedWhenItsHolderDies) {
     mine.h = nullptr;
     ASSERT_EQ(vsptest::runProgram({probe, "ProbeMutex"}, &out), 0);
     EXPECT_EQ(out, "new\n");
+}
+
+// A thread's deferred flush runs before the thread blocks, once, and in the order owners came.
+TEST(DeferredFlush, RunsBeforeABlockingCallAndBeforeAnotherOwnersFlush) {
+    static std::vector<int> ran;
+    ran.clear();
+    const auto record = [](void* owner) { ran.push_back(*static_cast<int*>(owner)); };
+    int first = 1, second = 2;
+    Handle event(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+
+    platform::deferFlush(record, &first);
+    platform::deferFlush(record, &first);  // the same owner again: still one flush
+    EXPECT_EQ(WaitForSingleObject(event.h, 0), WAIT_OBJECT_0);  // a poll does not block
+    EXPECT_TRUE(ran.empty());
+    platform::deferFlush(record, &second);  // another owner: the first one's goes first
+    EXPECT_EQ(ran, std::vector<int>{1});
+    EXPECT_EQ(WaitForSingleObject(event.h, 10), WAIT_OBJECT_0);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    Sleep(0);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));  // run once only
+
+    platform::deferFlush(record, &first);
+    platform::cancelDeferredFlush(&second);  // not the one held: kept
+    platform::cancelDeferredFlush(&first);
+    Sleep(0);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+
+    // Held per thread: another thread's block does not run this thread's flush.
+    platform::deferFlush(record, &second);
+    std::thread([] { Sleep(1); }).join();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    Sleep(1);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 2}));
 }
 
 }  // namespace
