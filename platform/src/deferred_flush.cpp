@@ -26,6 +26,10 @@ void runDeferredFlush() {
     pending.flush(pending.owner);
 }
 
+bool deferredFlushPending() {
+    return deferred.flush != nullptr;
+}
+
 void cancelDeferredFlush(void* owner) {
     if (deferred.owner == owner) deferred = {};
 }

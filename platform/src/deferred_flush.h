@@ -14,6 +14,9 @@ void deferFlush(FlushFunction flush, void* owner);
 // Runs the calling thread's deferred flush, if any; cheap when there is none. Every call that
 // may block a thread of the system calls it first.
 void runDeferredFlush();
+// True when the calling thread holds a deferred flush: a call that can tell whether it would
+// block only at the price of a system call asks this first.
+bool deferredFlushPending();
 // Forgets the calling thread's deferred flush of owner, which was done another way (owner
 // flushed it itself) or must not run any more (owner is going away).
 void cancelDeferredFlush(void* owner);

@@ -1,7 +1,9 @@
 // The BSD socket calls beneath the Windows Sockets stand-in (see socket_os.h).
 #include "socket_os.h"
 
+#include "deferred_flush.h"
 #include "ipx_link.h"
+#include "socket_recvbuf.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -300,8 +302,46 @@ int getOption(int fd, Option option, int* value, int* value2) {
     return result(rc);
 }
 
+namespace {
+
+// One poll of the entries, repeated until one is ready or the time-out passes. `held` marks the
+// entries that are readable from their receive buffers whatever the kernel says.
+int pollReady(std::vector<pollfd>& fds, std::vector<PollEntry>& entries,
+              const std::vector<bool>& held, long timeoutMs) {
+    const long long deadline = timeoutMs < 0 ? LLONG_MAX : nowMs() + timeoutMs;
+    for (;;) {
+        const long long left = deadline == LLONG_MAX ? -1 : std::max(0LL, deadline - nowMs());
+        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::min(left, 1LL << 30)));
+        if (rc < 0 && errno != EINTR) return -errno;
+        int ready = 0;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            PollEntry& e = entries[i];
+            if (rc > 0 && fds[i].revents != 0) {
+                if (fds[i].revents & POLLNVAL) return -EBADF;
+                if (!classify(e, fds[i].revents)) {
+                    fds[i].fd = -1;  // never connected: leave it out of the rest of the wait
+                    continue;
+                }
+                if (e.invalid) return -ENOTSOCK;
+            }
+            if (held[i]) e.readable = true;
+            ready += e.readable + e.writable + e.exceptional;
+        }
+        if (ready > 0) return ready;
+        if (left == 0) return 0;
+    }
+}
+
+}  // namespace
+
+bool readableNow(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 int pollSockets(std::vector<PollEntry>& entries, long timeoutMs) {
     std::vector<pollfd> fds(entries.size());
+    std::vector<bool> held(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const PollEntry& e = entries[i];
         short events = 0;
@@ -312,27 +352,17 @@ int pollSockets(std::vector<PollEntry>& entries, long timeoutMs) {
         if (const FdSlot* slot = fdSlot(e.fd); slot && (slot->flags.load() & kSpxConnecting))
             events = POLLIN;
         fds[i] = pollfd{e.fd, events, 0};
+        // Buffered input is readable now: the kernel is only asked what else is ready.
+        held[i] = e.wantRead && heldInput(e.fd).any();
+        if (held[i]) timeoutMs = 0;
     }
-    const long long deadline = timeoutMs < 0 ? LLONG_MAX : nowMs() + timeoutMs;
-    for (;;) {
-        const long long left = deadline == LLONG_MAX ? -1 : std::max(0LL, deadline - nowMs());
-        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::min(left, 1LL << 30)));
-        if (rc < 0 && errno != EINTR) return -errno;
-        int ready = 0;
-        for (std::size_t i = 0; rc > 0 && i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            PollEntry& e = entries[i];
-            if (fds[i].revents & POLLNVAL) return -EBADF;
-            if (!classify(e, fds[i].revents)) {
-                fds[i].fd = -1;  // never connected: leave it out of the rest of the wait
-                continue;
-            }
-            if (e.invalid) return -ENOTSOCK;
-            ready += e.readable + e.writable + e.exceptional;
-        }
-        if (ready > 0) return ready;
-        if (left == 0) return 0;
+    // Asked without waiting first when the thread has a deferred flush, so that the flush runs
+    // only before a real wait.
+    if (timeoutMs != 0 && deferredFlushPending()) {
+        if (const int ready = pollReady(fds, entries, held, 0); ready != 0) return ready;
+        runDeferredFlush();
     }
+    return pollReady(fds, entries, held, timeoutMs);
 }
 
 namespace {

@@ -51,6 +51,8 @@ constexpr std::uint32_t kConnectCalled = 0x10;  // connect was called, or accept
 constexpr std::uint32_t kIpx = 0x20;            // an IPX or SPX socket
 constexpr std::uint32_t kIpxFramed = 0x40;      // the link carries hub records, not stream bytes
 constexpr std::uint32_t kSpxConnecting = 0x80;  // an SPX connect waits for the hub's answer
+constexpr std::uint32_t kRecvBuffered =
+    0x100;  // a TCP socket with a receive buffer (socket_recvbuf.h)
 struct FdSlot {
     std::atomic<std::uint32_t> closeCount{0};  // bumped by each closesocket of this number
     std::atomic<int> busy{0};                  // calls in progress that may block
@@ -74,8 +76,9 @@ int shutdown(int fd, int how);  // 0 receive, 1 send, 2 both
 int localName(int fd, Inet4* name);
 int peerName(int fd, Inet4* name);
 int setNonBlocking(int fd, bool on);
-int isNonBlocking(int fd);  // 1, 0 or -errno
-int bytesReadable(int fd, unsigned long* count);
+int isNonBlocking(int fd);                        // 1, 0 or -errno
+int bytesReadable(int fd, unsigned long* count);  // the kernel's count only
+bool readableNow(int fd);                         // poll says so without waiting
 int setOption(int fd, Option option, int value, int value2 = 0);
 int getOption(int fd, Option option, int* value, int* value2 = nullptr);
 // The timing of a TCP socket's keep-alive probes: idle seconds before the first, seconds
@@ -91,7 +94,8 @@ struct PollEntry {
     bool invalid = false;  // not an open descriptor
 };
 // Waits until one entry is ready, the time-out passes (timeoutMs < 0: no limit) or an error
-// occurs. Returns the number of ready conditions, or -errno.
+// occurs. Returns the number of ready conditions, or -errno. A socket with buffered input
+// (socket_recvbuf.h) is readable at once. Before it waits, the thread runs its deferred flush.
 int pollSockets(std::vector<PollEntry>& entries, long timeoutMs);
 
 // Resolves a host name to its IPv4 addresses with the system resolver (numeric names are not

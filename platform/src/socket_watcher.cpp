@@ -13,6 +13,11 @@
 // Windows' "recv that leaves data posts FD_READ again". A socket with no interest left is taken
 // out of the epoll set, because epoll reports hang-ups whatever the interest.
 //
+// A TCP socket's receive buffer (socket_recvbuf.h) holds data the kernel no longer shows, so epoll
+// never reports it: FD_READ for buffered bytes is posted by the registration and by the recv that
+// left them (Windows posts it in both cases), and the end of the stream counts only once the
+// buffer is empty. Lock order: watchLock, then a receive buffer's lock.
+//
 // An epoll entry carries the registration's serial number with the descriptor, so an event read
 // before a registration was removed (and the number perhaps reused) is recognised and dropped.
 #include "socket_watcher.h"
@@ -30,6 +35,7 @@
 
 #include "platform/window.h"
 #include "socket_os.h"
+#include "socket_recvbuf.h"
 
 namespace platform::sockwatch {
 namespace {
@@ -120,6 +126,20 @@ void refresh(int fd, Watch& w) {
     w.interest = want;
 }
 
+// FD_READ for bytes in the receive buffer, when it may be posted; or FD_CLOSE with the error the
+// buffer holds for the next recv once its bytes are taken.
+void postHeld(int fd, Watch& w) {
+    if (w.state != State::Connected || !w.stream || w.ended) return;
+    const sockos::Held held = sockos::heldInput(fd);
+    if (held.bytes > 0 && w.readOn && (w.events & kRead)) {
+        post(fd, w, kRead);
+        w.readOn = false;
+    } else if (held.bytes == 0 && held.error != 0) {
+        post(fd, w, kClose, wsaErrorFromErrno(-held.error));
+        w.ended = true;
+    }
+}
+
 void finishConnect(int fd, Watch& w) {
     if (FdSlot* slot = sockos::fdSlot(fd)) slot->flags.fetch_and(~sockos::kConnecting);
     sockos::Inet4 peer;
@@ -165,9 +185,15 @@ void handle(int fd, Watch& w, std::uint32_t revents) {
         }
         return;
     }
-    // Tell data from the end of the stream by peeking at one byte.
+    // Tell data from the end of the stream by peeking at one byte, after the receive buffer.
+    const sockos::Held held = sockos::heldInput(fd);
+    if (held.bytes == 0 && held.error != 0) {
+        post(fd, w, kClose, wsaErrorFromErrno(-held.error));
+        w.ended = true;
+        return;
+    }
     char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = held.bytes > 0 ? 1 : ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
         if (w.events & kRead) {
             if (w.readOn) post(fd, w, kRead);
@@ -264,6 +290,7 @@ int watch(int fd, HWND window, UINT message, long events) {
     }
     Watch& stored = watches[fd] = w;
     if (FdSlot* s = sockos::fdSlot(fd)) s->flags.fetch_or(sockos::kWatched);
+    postHeld(fd, stored);
     refresh(fd, stored);
     return 0;
 }
@@ -294,7 +321,10 @@ void inherit(int listeningFd, int acceptedFd) {
 }
 
 void noteRecv(int fd) {
-    update(fd, [](Watch& w) { w.readOn = w.oobOn = true; });
+    update(fd, [fd](Watch& w) {
+        w.readOn = w.oobOn = true;
+        postHeld(fd, w);
+    });
 }
 
 void noteSendBlocked(int fd) {

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "deferred_flush.h"
 #include "platform/kernel.h"
 #include "socket_faults.h"
 #include "socket_os.h"
+#include "socket_recvbuf.h"
 #include "socket_watcher.h"
 #include "winsock_internal.h"
 #include "winsock_ipx.h"
@@ -147,6 +149,17 @@ int sendCommon(SOCKET s, const char* buffer, int length, int flags, const os::In
     return transferFailure(fd, n, call);
 }
 
+// Receives on a socket with a receive buffer: buffered bytes, else what the kernel has now. Only
+// when neither has anything does a blocking socket wait in the kernel, and before that the thread
+// runs its deferred flush, so nothing it put off waits for this socket's data. The wait reads
+// straight into the caller's memory; the kernel keeps what else came for the next call to buffer.
+long receiveBuffered(int fd, char* buffer, std::size_t length, int flags) {
+    const long n = os::recvBuffered(fd, buffer, length, flags);
+    if (n != -EAGAIN || os::isNonBlocking(fd) != 0) return n;
+    runDeferredFlush();
+    return os::recv(fd, buffer, length, flags);
+}
+
 int recvCommon(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
     int fd;
     if (!enter(s, &fd)) return SOCKET_ERROR;
@@ -157,9 +170,14 @@ int recvCommon(SOCKET s, char* buffer, int length, int flags, sockaddr* from, in
         return SOCKET_ERROR;
     }
     BlockingCall call(fd);
-    os::Inet4 source;
-    const long n = from ? os::recvFrom(fd, buffer, static_cast<std::size_t>(length), flags, &source)
-                        : os::recv(fd, buffer, static_cast<std::size_t>(length), flags);
+    os::Inet4 source;  // a stream socket names no sender
+    const auto size = static_cast<std::size_t>(length);
+    long n;
+    if (length > 0 && !(flags & MSG_OOB) && os::hasRecvBuffer(fd))
+        n = receiveBuffered(fd, buffer, size, flags);
+    else
+        n = from ? os::recvFrom(fd, buffer, size, flags, &source)
+                 : os::recv(fd, buffer, size, flags);
     // Re-enabled after the read, so the watcher judges what the read left behind.
     watch::noteRecv(fd);
     if (n < 0) return transferFailure(fd, n, call);
@@ -287,6 +305,9 @@ SOCKET socket(int af, int type, int protocol) {
     const int fd = os::open(kind, protocol);
     if (fd < 0) return failErrno(fd), INVALID_SOCKET;
     if (os::FdSlot* slot = os::fdSlot(fd)) slot->flags.store(0);
+    // TCP receives through a buffer. Datagrams stay whole in the kernel, and IPX and SPX sockets
+    // (openIpxSocket, above) read their links to the hub record by record: no buffer for them.
+    if (kind == os::Kind::Stream) os::startRecvBuffer(fd);
     return static_cast<SOCKET>(fd);
 }
 
@@ -320,6 +341,9 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
         watch::noteAccept(fd);
         return fail(fault->value), INVALID_SOCKET;
     }
+    // One that will wait for a caller runs the thread's deferred flush first.
+    if (deferredFlushPending() && os::isNonBlocking(fd) == 0 && !os::readableNow(fd))
+        runDeferredFlush();
     BlockingCall call(fd);
     os::Inet4 peer;
     const int accepted = os::accept(fd, &peer);
@@ -329,6 +353,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
         return fail(accepted == -EAGAIN ? WSAEWOULDBLOCK : wsaError(-accepted)), INVALID_SOCKET;
     }
     if (os::FdSlot* slot = os::fdSlot(accepted)) slot->flags.store(os::kConnectCalled);
+    os::startRecvBuffer(accepted);
     // The new socket takes the listening socket's mode and event selection, as on Windows.
     if (os::isNonBlocking(fd) == 1) os::setNonBlocking(accepted, true);
     watch::inherit(fd, accepted);
@@ -347,6 +372,8 @@ int connect(SOCKET s, const sockaddr* name, int nameLength) {
         // Stall: nothing is sent, so the socket stays unconnected and never turns ready.
         return fail(os::isNonBlocking(fd) == 1 ? WSAEWOULDBLOCK : WSAETIMEDOUT);
     }
+    // A blocking connect waits for the peer's answer: the thread's deferred flush goes first.
+    if (deferredFlushPending() && os::isNonBlocking(fd) == 0) runDeferredFlush();
     BlockingCall call(fd);
     os::FdSlot* slot = os::fdSlot(fd);
     const bool calledBefore =
@@ -410,7 +437,7 @@ int ioctlsocket(SOCKET s, LONG command, u_long* argument) {
     if (command == FIONREAD && ipx::isIpx(fd)) return ipx::bytesReadable(fd, argument);
     if (command == FIONREAD) {
         unsigned long count = 0;
-        if (const int rc = os::bytesReadable(fd, &count); rc < 0) return failErrno(rc);
+        if (const int rc = os::readableBytes(fd, &count); rc < 0) return failErrno(rc);
         *argument = count;
         return 0;
     }
@@ -529,6 +556,7 @@ int closesocket(SOCKET s) {
                 Sleep(1);
         }
     }
+    os::endRecvBuffer(fd);
     if (const int rc = os::close(fd); rc < 0) return failErrno(rc);
     return 0;
 }

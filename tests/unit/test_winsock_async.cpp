@@ -9,6 +9,7 @@
 
 #include "platform/kernel.h"
 #include "platform/window.h"
+#include "support/test_env.h"
 #include "winsock_fixture.h"
 
 namespace {
@@ -125,6 +126,53 @@ TEST_F(AsyncSelect, ReadIsPostedOnceUntilRecvAndAgainWhileDataRemains) {
 
     ASSERT_EQ(send(p.client, "g", 1, 0), 1);
     expectNext(p.server, FD_READ);
+}
+
+// Data a recv left in the socket's receive buffer is data the kernel no longer shows: FD_READ
+// still comes after each recv that leaves some, at registration when some is there, and FD_CLOSE
+// only once all of it is taken. The peer's bytes are split at every offset between what the
+// buffer holds and what comes after.
+TEST_F(AsyncSelect, BufferedDataKeepsReadComingAndHoldsBackTheClose) {
+    const std::string text = "buffered!";
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+        SCOPED_TRACE(std::to_string(split) + " bytes buffered");
+        Pair p = connectedPair();
+        const std::string first = "#" + text.substr(0, split);
+        ASSERT_EQ(send(p.client, first.data(), static_cast<int>(first.size()), 0),
+                  static_cast<int>(first.size()));
+        u_long pending = 0;
+        ASSERT_TRUE(vsptest::waitUntil(
+            [&] {
+                return ioctlsocket(p.server, FIONREAD, &pending) == 0 && pending == first.size();
+            },
+            2s));
+        char buffer[4];
+        ASSERT_EQ(recv(p.server, buffer, 1, 0), 1);  // the rest of the first part is buffered
+        ASSERT_EQ(select(p.server, FD_READ | FD_CLOSE), 0);
+        if (split > 0) expectNext(p.server, FD_READ);  // posted at registration
+        expectQuiet();
+        const std::string rest = text.substr(split);
+        if (!rest.empty()) {
+            ASSERT_EQ(send(p.client, rest.data(), static_cast<int>(rest.size()), 0),
+                      static_cast<int>(rest.size()));
+        }
+        p.client.reset();
+        if (split == 0) expectNext(p.server, FD_READ);
+
+        std::string got;
+        while (got.size() < text.size()) {
+            const int n = recv(p.server, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0) << WSAGetLastError();
+            got.append(buffer, static_cast<std::size_t>(n));
+            if (got.size() < text.size()) {
+                EXPECT_EQ(expectNext(p.server, FD_READ), 0);
+            }
+        }
+        EXPECT_EQ(got, text);
+        EXPECT_EQ(expectNext(p.server, FD_CLOSE), 0);
+        EXPECT_EQ(recv(p.server, buffer, sizeof buffer, 0), 0);
+        expectQuiet();
+    }
 }
 
 TEST_F(AsyncSelect, WriteIsPostedOnceThenOnlyAfterWouldBlockAndDrain) {
