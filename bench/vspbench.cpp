@@ -354,7 +354,8 @@ int main(int argc, char** argv) {
     ::setenv("VSP_REGISTRY", (scratch.dir + "/registry.db").c_str(), 1);
     ::setenv("VSP_RUNTIME_DIR", (scratch.dir + "/run").c_str(), 1);
     ::setenv("VSP_DEVDIR", (scratch.dir + "/dev").c_str(), 1);
-    for (const char* name : {"VSP_DRIVER", "VSP_PLATFORM", "VSP_IPX_HUB"}) ::unsetenv(name);
+    for (const char* name : {"VSP_DRIVER", "VSP_TRACE", "VSP_PLATFORM", "VSP_IPX_HUB"})
+        ::unsetenv(name);
     std::filesystem::create_directories(scratch.dir + "/run");
     std::filesystem::create_directories(scratch.dir + "/dev");
 
