@@ -55,13 +55,14 @@ std::vector<Row> rows(const RunFacts& facts) {
         {"rtt64.median", "round trip, 64 bytes, median (us)", atMostSocat(1)},
         {"rtt64.p99", "round trip, 64 bytes, p99 (us)", atMostSocat(1)},
         {"send", "sending, unpaced, " + size + " (MB/s)",
-         fixedGoal(T::AtLeast, kSendingReference, ">= " + number(kSendingReference) + ", before")},
+         fixedGoal(T::AtLeast, kSendingReference,
+                   ">= " + number(kSendingReference) + ", reference")},
         {"echo", "receiving, echo loop, " + size + " (MB/s)", atLeastSocat(0.5)},
         {"paced115200", "sending at 115200 baud (x line rate)", noGoal()},
         {"paced921600", "sending at 921600 baud (x line rate)", noGoal()},
         {"cpu.send", "CPU per MB, sending (s/MB)",
          fixedGoal(T::AtMost, kSendingCpuReference,
-                   "<= " + number(kSendingCpuReference) + ", before")},
+                   "<= " + number(kSendingCpuReference) + ", reference")},
         {"cpu.echo", "CPU per MB, echo loop (s/MB)", atMostSocat(2)},
         {"cpu.send.stat", "CPU per MB, sending, from utime+stime (s/MB)", noGoal()},
         {"cpu.echo.stat", "CPU per MB, echo loop, from utime+stime (s/MB)", noGoal()},
@@ -144,24 +145,18 @@ std::string renderTable(const Figures& engine, const Figures& socat, const RunFa
         "/proc/<pid>/task/*/schedstat, in nanoseconds rather than the 10 ms ticks of "
         "utime+stime; the CPU used by the process over the transfer, per MB through it (the echo "
         "loop counts each byte twice: out and back). utime+stime is shown beside it as a check.\n";
-    const auto clearSend = figure(engine, "cpu.send");
-    const auto sealedSend = figure(engine, "cpu.send.aes");
-    const auto clearEcho = figure(engine, "cpu.echo");
-    const auto sealedEcho = figure(engine, "cpu.echo.aes");
     out +=
         "- Encrypted: a second engine, started after the first has ended, with AES-256 on its "
-        "ports and devsim peers holding the key, runs the same sending and echo rounds. CPU "
-        "per MB encrypted over clear: sending " +
-        (clearSend && sealedSend ? number(*sealedSend / *clearSend) : std::string("n/a")) +
-        " (goal below 1.5), echo loop " +
-        (clearEcho && sealedEcho ? number(*sealedEcho / *clearEcho) : std::string("n/a")) + ".\n";
+        "ports and devsim peers holding the key, runs the same sending and echo rounds; its "
+        "sending CPU per MB is held to 1.5x the clear figure of the same run.\n";
     out += "- Resident: VmRSS of the engine; for socat the sum over its " + count +
            " processes (one per port, shared libraries counted in each). socat connects as it "
            "starts, so its idle figure is " +
            count + " connected socats with no application.\n";
     const std::string ports = std::to_string(facts.loadPorts);
     out += "- Load: " + ports +
-           " ports open at once, each to a service of its own on the echo "
+           " ports open at once (those of the connected-memory figure), each to a service of its "
+           "own on the echo "
            "devsim (the engine) or through a socat of its own to devsim's raw port (" +
            ports + " socats), the speed set to " + std::to_string(facts.loadBaud) +
            " baud with tcsetattr as applications do (the engine then paces its sending to it). "
