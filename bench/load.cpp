@@ -1,5 +1,6 @@
 #include "bench/load.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,12 @@ void readEcho(std::size_t index, PortStream& port, std::string* error) {
     }
 }
 
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 std::uint8_t loadByte(std::size_t port, std::uint64_t position) {
@@ -83,6 +90,7 @@ std::uint8_t loadByte(std::size_t port, std::uint64_t position) {
 
 LoadOutcome runLoad(const std::vector<int>& fds, const LoadPlan& plan) {
     LoadOutcome result;
+    const double ownCpuAtStart = threadCpuSeconds();
     std::vector<PortStream> ports(fds.size());
     for (std::size_t i = 0; i < fds.size(); ++i) ports[i].fd = fds[i];
     const double seconds = std::chrono::duration<double>(plan.duration).count();
@@ -121,6 +129,7 @@ LoadOutcome runLoad(const std::vector<int>& fds, const LoadPlan& plan) {
         std::this_thread::sleep_until(tick + plan.slice);
     }
     result.seconds = std::chrono::duration<double>(finish - start).count();
+    result.ownCpuSeconds = threadCpuSeconds() - ownCpuAtStart;
     result.offered = total * ports.size();
     for (const PortStream& port : ports) {
         result.written += port.written;

@@ -35,8 +35,9 @@ struct LoadOutcome {
     // The most any port's echo fell behind its schedule, in milliseconds of its line rate (whole
     // slices: the applications look once a slice).
     double worstLagMs = 0;
-    double seconds = 0;  // from the first write to the last read
-    std::string error;   // a port that failed (the first one), empty when none did
+    double seconds = 0;        // from the first write to the last read
+    double ownCpuSeconds = 0;  // the generator's own CPU time (not the carriers')
+    std::string error;         // a port that failed (the first one), empty when none did
 };
 
 // Runs `plan` on the open, non-blocking ports `fds` (one stream each, port i carrying

@@ -229,11 +229,16 @@ void measureLoad(Rig& rig, const Options& o, const std::vector<std::unique_ptr<S
     f["load.intact"] = static_cast<double>(r.intact) / 1e6;
     f["load.faults"] = static_cast<double>(r.lost + r.corrupted);
     f["load.lag"] = r.worstLagMs;
-    note(rig.name(), "load: offered " + std::to_string(r.offered) + ", written " +
-                         std::to_string(r.written) + ", echoed intact " + std::to_string(r.intact) +
-                         ", lost " + std::to_string(r.lost) + ", corrupted " +
-                         std::to_string(r.corrupted) + " bytes in " + std::to_string(r.seconds) +
-                         " s");
+    char summary[256];
+    std::snprintf(
+        summary, sizeof summary,
+        "load: offered %llu, written %llu, echoed intact %llu, lost %llu, corrupted %llu "
+        "bytes in %.2f s; the generator's own CPU %.1f %% of one core",
+        static_cast<unsigned long long>(r.offered), static_cast<unsigned long long>(r.written),
+        static_cast<unsigned long long>(r.intact), static_cast<unsigned long long>(r.lost),
+        static_cast<unsigned long long>(r.corrupted), r.seconds,
+        r.seconds > 0 ? r.ownCpuSeconds / r.seconds * 100 : 0.0);
+    note(rig.name(), summary);
 }
 
 // The figures with every port open at once share one opening: the engine closes ports with a
