@@ -66,6 +66,7 @@ std::vector<Row> rows(const RunFacts& facts) {
         {"cpu.echo", "CPU per MB, echo loop (s/MB)", atMostSocat(2)},
         {"cpu.send.stat", "CPU per MB, sending, from utime+stime (s/MB)", noGoal()},
         {"cpu.echo.stat", "CPU per MB, echo loop, from utime+stime (s/MB)", noGoal()},
+        {"cpu.echo.kworkers", "CPU per MB, echo loop, kernel workers meanwhile (s/MB)", noGoal()},
         {"send.aes", "sending, unpaced, encrypted, " + size + " (MB/s)", noGoal()},
         {"echo.aes", "receiving, echo loop, encrypted, " + size + " (MB/s)", noGoal()},
         {"cpu.send.aes", "CPU per MB, sending, encrypted (s/MB)",
@@ -79,6 +80,7 @@ std::vector<Row> rows(const RunFacts& facts) {
          engineGoal(T::AtLeast, "load.offered", 1, "all offered")},
         {"load.faults", load + "bytes lost or corrupted", fixedGoal(T::AtMost, 0, "0")},
         {"load.lag", load + "longest wait for an echo (ms)", noGoal()},
+        {"load.kworkers", load + "kernel workers' CPU meanwhile (% of one core)", noGoal()},
     };
 }
 
@@ -145,6 +147,11 @@ std::string renderTable(const Figures& engine, const Figures& socat, const RunFa
         "/proc/<pid>/task/*/schedstat, in nanoseconds rather than the 10 ms ticks of "
         "utime+stime; the CPU used by the process over the transfer, per MB through it (the echo "
         "loop counts each byte twice: out and back). utime+stime is shown beside it as a check.\n";
+    out +=
+        "- Kernel workers: a pseudo-terminal hands what one side writes to the other side's "
+        "line discipline in a kernel worker thread, so that part of its cost counts for "
+        "neither process. The rows marked so give the CPU of every kworker thread on the "
+        "machine over the same time: that share, and whatever else the machine did meanwhile.\n";
     out +=
         "- Encrypted: a second engine, started after the first has ended, with AES-256 on its "
         "ports and devsim peers holding the key, runs the same sending and echo rounds; its "

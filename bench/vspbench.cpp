@@ -20,6 +20,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -130,6 +131,9 @@ Figures reduce(Samples& s) {
         if (mb <= 0) continue;
         f[std::string("cpu.") + way] = s.sums[std::string("cpu.") + way] / mb;
         f[std::string("cpu.") + way + ".stat"] = s.sums[std::string("cpu.") + way + ".stat"] / mb;
+        if (s.sums.count(std::string("cpu.") + way + ".kworkers"))
+            f[std::string("cpu.") + way + ".kworkers"] =
+                s.sums[std::string("cpu.") + way + ".kworkers"] / mb;
     }
     return f;
 }
@@ -165,8 +169,10 @@ void measureSend(Rig& rig, std::uint64_t bytes, Samples* out) {
 void measureEcho(Rig& rig, std::uint64_t bytes, Samples* out) {
     onSession(rig, false, [&](Session& s) {
         const CpuClock cpu(s.pid);
+        const double workersBefore = kernelWorkersCpuSeconds();
         const Outcome r = echoLoop(s.port->fd(), bytes, seconds(300));
         const double fine = cpu.fineUsed(), ticks = cpu.ticksUsed();
+        const double workers = kernelWorkersCpuSeconds() - workersBefore;
         if (!r.ok) {
             if (r.seconds > 0 && r.bytes > 0)
                 out->lists["echo.partial"].push_back(r.bytes / 1e6 / r.seconds);
@@ -175,6 +181,7 @@ void measureEcho(Rig& rig, std::uint64_t bytes, Samples* out) {
         out->lists["echo"].push_back(bytes / 1e6 / r.seconds);
         out->sums["cpu.echo"] += fine;
         out->sums["cpu.echo.stat"] += ticks;
+        out->sums["cpu.echo.kworkers"] += std::max(0.0, workers);
         // Every byte went through the process twice: to the peer and back.
         out->sums["mb.echo"] += 2 * bytes / 1e6;
     });
@@ -219,12 +226,15 @@ void measureLoad(Rig& rig, const Options& o, const std::vector<std::unique_ptr<S
     plan.bytesPerSecond = kLoadBaud / 10.0;
     plan.duration = std::chrono::milliseconds(std::llround(o.loadSeconds * 1000));
     const double before = cpuNow();
+    const double workersBefore = kernelWorkersCpuSeconds();
     const LoadOutcome r = runLoad(fds, plan);
     const double used = cpuNow() - before;
+    const double workers = kernelWorkersCpuSeconds() - workersBefore;
     if (interrupted()) return;
     if (!r.error.empty()) note(rig.name(), "load: " + r.error);
     Figures& f = out->fixed;
     if (r.seconds > 0) f["load.cpu"] = used / r.seconds * 100;
+    if (r.seconds > 0) f["load.kworkers"] = std::max(0.0, workers) / r.seconds * 100;
     f["load.offered"] = static_cast<double>(r.offered) / 1e6;
     f["load.intact"] = static_cast<double>(r.intact) / 1e6;
     f["load.faults"] = static_cast<double>(r.lost + r.corrupted);
