@@ -58,11 +58,9 @@ void readEcho(std::size_t index, PortStream& port, std::string* error) {
         if (n <= 0) {
             // A pseudo-terminal whose other side went away reads EIO (or end of file).
             port.failed = true;
-            if (error->empty()) {
-                if (n == 0) errno = 0;
+            if (error->empty())
                 *error = n == 0 ? "port " + std::to_string(index) + ": end of file"
                                 : describe(index, "read");
-            }
             return;
         }
         for (ssize_t i = 0; i < n; ++i) {
