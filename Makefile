@@ -69,11 +69,16 @@ fuzz: deps
 # Benchmarks of the engine against socat, side by side on loopback; prints one table and writes it
 # to bench/RESULTS.md. Release build of its own in build-bench/ (-O2: GCC 12 reports a false
 # -Wrestrict in std::string code at -O3). Never part of check.
+# BENCH_ONLY=load,echo measures just those figures (the names are in vspbench's usage line) and
+# leaves bench/RESULTS.md alone; BENCH_FLAGS passes more options (--load-seconds 5).
+BENCH_ONLY ?=
+BENCH_FLAGS ?=
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DVSP_BENCH=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-bench -j $(JOBS)
-	build-bench/bin/vspbench --results bench/RESULTS.md
+	build-bench/bin/vspbench $(if $(BENCH_ONLY),--only $(BENCH_ONLY),--results bench/RESULTS.md) \
+	  $(BENCH_FLAGS)
 
 demo: build
 	@scripts/demo.sh

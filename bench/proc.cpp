@@ -136,6 +136,20 @@ std::optional<double> cpuSecondsFromStat(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double kernelWorkersCpuSeconds() {
+    std::error_code error;
+    unsigned long long nanoseconds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (readFile(entry.path().string() + "/comm").rfind("kworker", 0) != 0) continue;
+        // A kernel thread is one task: its schedstat is its own.
+        const std::string text = readFile(entry.path().string() + "/schedstat");
+        nanoseconds += std::strtoull(text.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(nanoseconds) / 1e9;
+}
+
 std::optional<long long> residentBytes(int pid) {
     std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;

@@ -59,6 +59,11 @@ std::optional<int> runProgram(const std::vector<std::string>& argv, const std::s
 std::optional<double> cpuSeconds(int pid);
 // utime + stime of /proc/<pid>/stat (all threads, also those that ended), in seconds.
 std::optional<double> cpuSecondsFromStat(int pid);
+// CPU time of every kernel worker thread (kworker/...) on the machine, in seconds. A
+// pseudo-terminal hands what one side writes to the other side's line discipline in a kernel
+// worker, so that part of a pty's cost counts for neither process. Machine-wide: it includes
+// whatever else ran meanwhile, and the time of a worker that ended between two readings is lost.
+double kernelWorkersCpuSeconds();
 // VmRSS of a process in bytes; nullopt when it is gone.
 std::optional<long long> residentBytes(int pid);
 

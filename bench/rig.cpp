@@ -61,10 +61,10 @@ std::function<std::uint64_t()> sinkCounter(const Peer& sink, std::uint16_t port,
 }
 
 // A one-byte round trip on every port: each one really carries data.
-bool checkAll(const std::vector<std::unique_ptr<SerialPort>>& ports, std::string* error) {
-    for (std::size_t i = 0; i < ports.size(); ++i) {
+bool checkAll(const std::vector<int>& fds, std::string* error) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
         std::vector<double> us;
-        const Outcome o = roundTrips(ports[i]->fd(), 1, 0, 1, &us, seconds(5));
+        const Outcome o = roundTrips(fds[i], 1, 0, 1, &us, seconds(5));
         if (!o.ok) {
             *error = "port " + std::to_string(i) + ": " + o.error;
             return false;
@@ -89,7 +89,7 @@ class EngineRig final : public Rig {
     std::unique_ptr<Session> openSink(std::string* error) override;
     void close(std::unique_ptr<Session> session) override;
     std::optional<long long> residentIdle(std::string* error) override;
-    std::optional<long long> residentConnected(std::string* error) override;
+    std::vector<std::unique_ptr<Session>> openAll(int count, std::string* error) override;
 
   private:
     std::string vspctl() const { return config_.binDir + "/vspctl"; }
@@ -102,6 +102,10 @@ class EngineRig final : public Rig {
     // The state word of every port as vspctl prints it ("Idle", "Connected", ...).
     std::vector<std::string> states() const;
     bool waitConnected(int index, bool connected, std::chrono::milliseconds timeout) const;
+    // How many ports are in each state: "60 Connected, 4 Idle".
+    std::string stateCounts() const;
+    // Waits until each of the first `count` ports is, or (connected false) is not, "Connected".
+    bool waitAll(bool connected, int count, std::chrono::milliseconds timeout) const;
     std::unique_ptr<Session> open(int index, std::string* error);
     std::string engineFailure() const {
         return engine_->running() ? "" : " (engine ended: " + tail(engine_->err()) + ")";
@@ -232,7 +236,28 @@ std::optional<long long> EngineRig::residentIdle(std::string* error) {
     return idle_;
 }
 
-std::optional<long long> EngineRig::residentConnected(std::string* error) {
+std::string EngineRig::stateCounts() const {
+    std::map<std::string, int> counts;
+    for (const auto& state : states()) ++counts[state];
+    std::string text;
+    for (const auto& [state, n] : counts)
+        text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + state;
+    return text;
+}
+
+bool EngineRig::waitAll(bool connected, int count, std::chrono::milliseconds timeout) const {
+    return waitFor(
+        [&] {
+            const auto s = states();
+            if (static_cast<int>(s.size()) < count) return false;
+            for (int i = 0; i < count; ++i)
+                if ((s[static_cast<std::size_t>(i)] == "Connected") != connected) return false;
+            return true;
+        },
+        timeout, milliseconds(100));
+}
+
+std::vector<std::unique_ptr<Session>> EngineRig::openAll(int count, std::string* error) {
     // The sink's port goes to the echo peer too, so every port can be checked with a round trip
     // (the engine reads the services again before each connection).
     std::string out;
@@ -241,32 +266,30 @@ std::optional<long long> EngineRig::residentConnected(std::string* error) {
                     serviceText(*config_.echo, config_.firstService + 1), "/f"},
                    config_.scratch, &out) != 0) {
         *error = "vspreg add failed: " + tail(out);
-        return std::nullopt;
+        return {};
     }
-    std::vector<std::unique_ptr<SerialPort>> ports;
-    for (int i = 0; i < config_.ports; ++i) {
-        ports.push_back(std::make_unique<SerialPort>(link(i)));
-        if (!ports.back()->ok()) {
-            *error = ports.back()->error();
-            return std::nullopt;
+    // Ports an earlier figure had open must be idle first, so that every open below gets a
+    // connection of its own: an open that comes while the engine is still closing the port
+    // waits for the close, at most 5 s, and then fails. The engine closes one port with a
+    // control connection at a time, taking a second for each.
+    waitAll(false, count, seconds(5 + config_.ports * 2));
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < count; ++i) {
+        auto session = std::make_unique<Session>();
+        session->pid = engine_->pid();
+        session->port = std::make_unique<SerialPort>(link(i));
+        if (!session->port->ok()) {
+            *error = session->port->error();
+            return {};
         }
+        sessions.push_back(std::move(session));
     }
-    const bool all = waitFor(
-        [&] {
-            const auto s = states();
-            if (static_cast<int>(s.size()) != config_.ports) return false;
-            for (const auto& state : s)
-                if (state != "Connected") return false;
-            return true;
-        },
-        seconds(60), milliseconds(100));
-    if (!all) {
-        *error = "not every port connected" + engineFailure();
-        return std::nullopt;
+    if (!waitAll(true, count, seconds(60))) {
+        *error = "not every port connected (" + stateCounts() + ")" + engineFailure();
+        return {};
     }
-    if (!checkAll(ports, error)) return std::nullopt;
-    sleepUnlessInterrupted(milliseconds(500));
-    return residentBytes(engine_->pid());
+    if (!checkAll(portFds(sessions), error)) return {};
+    return sessions;
 }
 
 class SocatRig final : public Rig {
@@ -282,7 +305,7 @@ class SocatRig final : public Rig {
     std::unique_ptr<Session> openSink(std::string* error) override;
     void close(std::unique_ptr<Session> session) override { session.reset(); }
     std::optional<long long> residentIdle(std::string* error) override;
-    std::optional<long long> residentConnected(std::string* error) override;
+    std::vector<std::unique_ptr<Session>> openAll(int count, std::string* error) override;
 
   private:
     // Starts one socat for a new link and waits for the link; nullptr with *error.
@@ -294,7 +317,8 @@ class SocatRig final : public Rig {
     std::string socat_;
     std::string dir_;
     std::atomic<unsigned> serial_{0};
-    std::vector<std::unique_ptr<Child>> many_;  // the socats of the all-ports figures
+    // The socats of the idle figure, each with its link, handed to the next openAll.
+    std::vector<std::unique_ptr<Child>> many_;
     std::vector<std::string> manyLinks_;
 };
 
@@ -363,26 +387,55 @@ std::optional<long long> SocatRig::residentIdle(std::string* error) {
     return sum(error);
 }
 
-std::optional<long long> SocatRig::residentConnected(std::string* error) {
-    if (many_.empty() && !residentIdle(error)) return std::nullopt;
-    std::vector<std::unique_ptr<SerialPort>> ports;
-    for (const std::string& link : manyLinks_) {
-        ports.push_back(std::make_unique<SerialPort>(link));
-        if (!ports.back()->ok()) {
-            *error = ports.back()->error();
-            return std::nullopt;
+std::vector<std::unique_ptr<Session>> SocatRig::openAll(int count, std::string* error) {
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < count; ++i) {
+        std::unique_ptr<Session> session;
+        if (many_.empty()) {
+            session = open(*config_.echo, error);
+            if (!session) return {};
+        } else {
+            // The idle figure's socats are running and connected already.
+            session = std::make_unique<Session>();
+            session->socat = std::move(many_.front());
+            many_.erase(many_.begin());
+            session->pid = session->socat->pid();
+            session->port = std::make_unique<SerialPort>(manyLinks_.front());
+            manyLinks_.erase(manyLinks_.begin());
+            if (!session->port->ok()) {
+                *error = session->port->error();
+                return {};
+            }
         }
+        sessions.push_back(std::move(session));
     }
-    if (!checkAll(ports, error)) return std::nullopt;
-    sleepUnlessInterrupted(milliseconds(500));
-    auto total = sum(error);
-    ports.clear();
-    many_.clear();
-    manyLinks_.clear();
-    return total;
+    if (!checkAll(portFds(sessions), error)) return {};
+    return sessions;
 }
 
 }  // namespace
+
+std::vector<int> portFds(const std::vector<std::unique_ptr<Session>>& sessions) {
+    std::vector<int> fds;
+    for (const auto& session : sessions) fds.push_back(session->port->fd());
+    return fds;
+}
+
+std::set<int> carriers(const std::vector<std::unique_ptr<Session>>& sessions) {
+    std::set<int> pids;
+    for (const auto& session : sessions) pids.insert(session->pid);
+    return pids;
+}
+
+std::optional<long long> residentOf(const std::vector<std::unique_ptr<Session>>& sessions) {
+    long long total = 0;
+    for (const int pid : carriers(sessions)) {
+        const auto rss = residentBytes(pid);
+        if (!rss) return std::nullopt;
+        total += *rss;
+    }
+    return total;
+}
 
 std::optional<Peer> startPeer(const std::string& devsim, const std::vector<std::string>& args,
                               const std::string& scratch, std::string* error) {

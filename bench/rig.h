@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ struct Session {
     std::function<std::uint64_t()> delivered;
 };
 
+// The pseudo-terminals of open sessions, in order.
+std::vector<int> portFds(const std::vector<std::unique_ptr<Session>>& sessions);
+// The processes that carry the sessions' data (the engine, or each port's socat), once each.
+std::set<int> carriers(const std::vector<std::unique_ptr<Session>>& sessions);
+// Their resident memory together (shared libraries counted in each); nullopt when one is gone.
+std::optional<long long> residentOf(const std::vector<std::unique_ptr<Session>>& sessions);
+
 class Rig {
   public:
     virtual ~Rig() = default;
@@ -49,10 +57,13 @@ class Rig {
     virtual std::unique_ptr<Session> openSink(std::string* error) = 0;
     // Closes a session and waits until the port is free for the next one.
     virtual void close(std::unique_ptr<Session> session) = 0;
-    // Resident memory with every port set up but none opened by an application, then with
-    // every port opened and connected (each checked with a one-byte round trip).
+    // Resident memory with every port set up but none opened by an application (with every
+    // port open: residentOf the sessions of openAll).
     virtual std::optional<long long> residentIdle(std::string* error) = 0;
-    virtual std::optional<long long> residentConnected(std::string* error) = 0;
+    // The first `count` ports opened by an application at once and connected to the echo peer,
+    // each checked with a one-byte round trip; empty with *error. The ports stay connected
+    // while the sessions live.
+    virtual std::vector<std::unique_ptr<Session>> openAll(int count, std::string* error) = 0;
 };
 
 struct RigConfig {

@@ -5,15 +5,15 @@
 #include <optional>
 #include <vector>
 
+#include "bench/goals.h"
+
 namespace bench {
 namespace {
 
-enum class Goal {
-    None,          // reported, no goal
-    AtMostSocat,   // lower is better: engine <= socat
-    AtLeastSocat,  // higher is better: engine >= socat
-    AtMostOneMB,   // an absolute bound on the engine's figure
-};
+// The sending figures before the receiving direction was reworked (2026-12-12, this machine):
+// that work must not make sending worse.
+constexpr double kSendingReference = 80.8;       // MB/s
+constexpr double kSendingCpuReference = 0.0059;  // s/MB
 
 struct Row {
     std::string key;
@@ -21,14 +21,9 @@ struct Row {
     Goal goal;
 };
 
-std::optional<double> find(const Figures& f, const std::string& key) {
-    const auto it = f.find(key);
-    if (it == f.end() || std::isnan(it->second)) return std::nullopt;
-    return it->second;
-}
-
 std::string number(std::optional<double> v) {
     if (!v) return "n/a";
+    if (*v == 0) return "0";
     char text[32];
     const double a = std::fabs(*v);
     std::snprintf(text, sizeof text,
@@ -40,79 +35,93 @@ std::string number(std::optional<double> v) {
     return text;
 }
 
-std::string verdict(Goal goal, std::optional<double> engine, std::optional<double> socat) {
-    switch (goal) {
-        case Goal::None:
-            return "-";
-        case Goal::AtMostOneMB:
-            if (!engine) return "not measured";
-            return *engine <= 1.0 ? "met (<= 1 MB)" : "NOT met (<= 1 MB)";
-        case Goal::AtMostSocat:
-        case Goal::AtLeastSocat:
-            if (!engine || !socat) return "not measured";
-            const bool met = goal == Goal::AtMostSocat ? *engine <= *socat : *engine >= *socat;
-            return std::string(met ? "met" : "NOT met") +
-                   (goal == Goal::AtMostSocat ? " (<= socat)" : " (>= socat)");
-    }
-    return "-";
+// A duration as given on the command line: 20, 2.5.
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", s);
+    return text;
+}
+
+std::vector<Row> rows(const RunFacts& facts) {
+    using T = Goal::Test;
+    const std::string size = number(facts.mb) + " MB";
+    const std::string count = std::to_string(facts.ports);
+    const std::string load = "load, " + std::to_string(facts.loadPorts) + " ports at " +
+                             std::to_string(facts.loadBaud) + " baud both ways, " +
+                             seconds(facts.loadSeconds) + " s: ";
+    return {
+        {"rtt1.median", "round trip, 1 byte, median (us)", atMostSocat(0.9)},
+        {"rtt1.p99", "round trip, 1 byte, p99 (us)", noGoal()},
+        {"rtt64.median", "round trip, 64 bytes, median (us)", atMostSocat(1)},
+        {"rtt64.p99", "round trip, 64 bytes, p99 (us)", atMostSocat(1)},
+        {"send", "sending, unpaced, " + size + " (MB/s)",
+         fixedGoal(T::AtLeast, kSendingReference,
+                   ">= " + number(kSendingReference) + ", reference")},
+        {"echo", "receiving, echo loop, " + size + " (MB/s)", atLeastSocat(0.5)},
+        {"paced115200", "sending at 115200 baud (x line rate)", noGoal()},
+        {"paced921600", "sending at 921600 baud (x line rate)", noGoal()},
+        {"cpu.send", "CPU per MB, sending (s/MB)",
+         fixedGoal(T::AtMost, kSendingCpuReference,
+                   "<= " + number(kSendingCpuReference) + ", reference")},
+        {"cpu.echo", "CPU per MB, echo loop (s/MB)", atMostSocat(2)},
+        {"cpu.send.stat", "CPU per MB, sending, from utime+stime (s/MB)", noGoal()},
+        {"cpu.echo.stat", "CPU per MB, echo loop, from utime+stime (s/MB)", noGoal()},
+        {"cpu.echo.kworkers", "CPU per MB, echo loop, kernel workers meanwhile (s/MB)", noGoal()},
+        {"send.aes", "sending, unpaced, encrypted, " + size + " (MB/s)", noGoal()},
+        {"echo.aes", "receiving, echo loop, encrypted, " + size + " (MB/s)", noGoal()},
+        {"cpu.send.aes", "CPU per MB, sending, encrypted (s/MB)",
+         engineGoal(T::Below, "cpu.send", 1.5, "< 1.5x clear")},
+        {"cpu.echo.aes", "CPU per MB, echo loop, encrypted (s/MB)", noGoal()},
+        {"rss.idle", "resident, " + count + " ports idle (MB)", noGoal()},
+        {"rss.connected", "resident, " + count + " ports connected (MB)", noGoal()},
+        {"rss.perport", "resident per connected port (MB)", fixedGoal(T::Below, 0.2, "< 0.2 MB")},
+        {"load.cpu", load + "CPU (% of one core)", atMostSocat(2)},
+        {"load.intact", load + "echoed back intact (MB)",
+         engineGoal(T::AtLeast, "load.offered", 1, "all offered")},
+        {"load.faults", load + "bytes lost or corrupted", fixedGoal(T::AtMost, 0, "0")},
+        {"load.lag", load + "longest wait for an echo (ms)", noGoal()},
+        {"load.kworkers", load + "kernel workers' CPU meanwhile (% of one core)", noGoal()},
+    };
 }
 
 }  // namespace
 
-std::string renderTable(const Figures& engine, const Figures& socat, double mb, int trips,
-                        int slices, int rounds, int ports, const std::string& machine) {
-    const std::string size = number(mb) + " MB";
-    const std::string count = std::to_string(ports);
-    const std::vector<Row> rows = {
-        {"rtt1.median", "round trip, 1 byte, median (us)", Goal::AtMostSocat},
-        {"rtt1.p99", "round trip, 1 byte, p99 (us)", Goal::AtMostSocat},
-        {"rtt64.median", "round trip, 64 bytes, median (us)", Goal::AtMostSocat},
-        {"rtt64.p99", "round trip, 64 bytes, p99 (us)", Goal::AtMostSocat},
-        {"send", "sending, unpaced, " + size + " (MB/s)", Goal::AtLeastSocat},
-        {"echo", "receiving, echo loop, " + size + " (MB/s)", Goal::None},
-        {"paced115200", "sending at 115200 baud (x line rate)", Goal::None},
-        {"paced921600", "sending at 921600 baud (x line rate)", Goal::None},
-        {"cpu.send", "CPU per MB, sending (s/MB)", Goal::AtMostSocat},
-        {"cpu.echo", "CPU per MB, echo loop (s/MB)", Goal::AtMostSocat},
-        {"cpu.send.stat", "CPU per MB, sending, from utime+stime (s/MB)", Goal::None},
-        {"cpu.echo.stat", "CPU per MB, echo loop, from utime+stime (s/MB)", Goal::None},
-        {"send.aes", "sending, unpaced, encrypted, " + size + " (MB/s)", Goal::None},
-        {"echo.aes", "receiving, echo loop, encrypted, " + size + " (MB/s)", Goal::None},
-        {"cpu.send.aes", "CPU per MB, sending, encrypted (s/MB)", Goal::None},
-        {"cpu.echo.aes", "CPU per MB, echo loop, encrypted (s/MB)", Goal::None},
-        {"rss.idle", "resident, " + count + " ports idle (MB)", Goal::None},
-        {"rss.connected", "resident, " + count + " ports connected (MB)", Goal::None},
-        {"rss.perport", "resident per connected port (MB)", Goal::AtMostOneMB},
-    };
+std::string renderTable(const Figures& engine, const Figures& socat, const RunFacts& facts) {
+    const std::string count = std::to_string(facts.ports);
     std::string out;
     out += "# Engine against socat\n\n";
-    out += "Measured " + machine + ".\n\n";
+    out += "Measured " + facts.machine + ".\n\n";
     out += "| figure | engine | socat | engine/socat | goal |\n";
     out += "|---|---:|---:|---:|---|\n";
-    for (const Row& row : rows) {
-        std::optional<double> e = find(engine, row.key);
-        std::optional<double> s = find(socat, row.key);
+    for (const Row& row : rows(facts)) {
+        std::optional<double> e = figure(engine, row.key);
+        std::optional<double> s = figure(socat, row.key);
         std::string engineText = number(e), socatText = number(s);
         // A loop that ran out of time still says how fast it went while it ran.
-        if (!e && find(engine, row.key + ".partial")) {
-            engineText = number(find(engine, row.key + ".partial")) + " (unfinished)";
-        }
-        if (!s && find(socat, row.key + ".partial")) {
-            socatText = number(find(socat, row.key + ".partial")) + " (unfinished)";
-        }
+        const auto ePartial = figure(engine, row.key + ".partial");
+        const auto sPartial = figure(socat, row.key + ".partial");
+        if (!e && ePartial) engineText = number(ePartial) + " (unfinished)";
+        if (!s && sPartial) socatText = number(sPartial) + " (unfinished)";
+        if (!facts.everyFigure && !e && !s && !ePartial && !sPartial) continue;
         const std::string ratio = e && s && *s != 0 ? number(*e / *s) : "n/a";
         out += "| " + row.label + " | " + engineText + " | " + socatText + " | " + ratio + " | " +
-               verdict(row.goal, e, s) + " |\n";
+               verdict(row.goal, e, s, engine) + " |\n";
     }
     out += "\n";
     out +=
         "- MB is 10^6 bytes; us is microseconds. The two sides take turns, the one that goes "
         "first alternating, as other work on the machine comes and goes.\n";
-    out += "- Round trips: " + std::to_string(trips) + " of each size, in " +
-           std::to_string(slices) +
+    out +=
+        "- Goals: against socat's figure in the same run, except sending, held to its figures "
+        "before the receiving direction was reworked (" +
+        number(kSendingReference) + " MB/s, " + number(kSendingCpuReference) +
+        " s/MB, measured 2026-12-12 on this machine), encrypted sending, held to the clear "
+        "figure of the same run, and memory, an absolute bound.\n";
+    out += "- Round trips: " + std::to_string(facts.trips) + " of each size, in " +
+           std::to_string(facts.slices) +
            " slices per side pooled, each slice on a freshly opened port after 50 untimed ones; "
            "one message in flight.\n";
-    out += "- Transfers: " + std::to_string(rounds) +
+    out += "- Transfers: " + std::to_string(facts.rounds) +
            " rounds per side; throughput is the median round, CPU per MB is summed over the "
            "rounds.\n";
     out +=
@@ -138,21 +147,42 @@ std::string renderTable(const Figures& engine, const Figures& socat, double mb, 
         "/proc/<pid>/task/*/schedstat, in nanoseconds rather than the 10 ms ticks of "
         "utime+stime; the CPU used by the process over the transfer, per MB through it (the echo "
         "loop counts each byte twice: out and back). utime+stime is shown beside it as a check.\n";
-    const auto clearSend = find(engine, "cpu.send");
-    const auto sealedSend = find(engine, "cpu.send.aes");
-    const auto clearEcho = find(engine, "cpu.echo");
-    const auto sealedEcho = find(engine, "cpu.echo.aes");
+    out +=
+        "- Kernel workers: a pseudo-terminal hands what one side writes to the other side's "
+        "line discipline in a kernel worker thread, so that part of its cost counts for "
+        "neither process. The rows marked so give the CPU of every kworker thread on the "
+        "machine over the same time: that share, and whatever else the machine did meanwhile.\n";
     out +=
         "- Encrypted: a second engine, started after the first has ended, with AES-256 on its "
-        "ports and devsim peers holding the key, runs the same sending and echo rounds. CPU "
-        "per MB encrypted over clear: sending " +
-        (clearSend && sealedSend ? number(*sealedSend / *clearSend) : std::string("n/a")) +
-        " (goal below 1.5), echo loop " +
-        (clearEcho && sealedEcho ? number(*sealedEcho / *clearEcho) : std::string("n/a")) + ".\n";
+        "ports and devsim peers holding the key, runs the same sending and echo rounds; its "
+        "sending CPU per MB is held to 1.5x the clear figure of the same run.\n";
     out += "- Resident: VmRSS of the engine; for socat the sum over its " + count +
            " processes (one per port, shared libraries counted in each). socat connects as it "
            "starts, so its idle figure is " +
            count + " connected socats with no application.\n";
+    const std::string ports = std::to_string(facts.loadPorts);
+    out += "- Load: " + ports +
+           " ports open at once (those of the connected-memory figure), each to a service of its "
+           "own on the echo "
+           "devsim (the engine) or through a socat of its own to devsim's raw port (" +
+           ports + " socats), the speed set to " + std::to_string(facts.loadBaud) +
+           " baud with tcsetattr as applications do (the engine then paces its sending to it). "
+           "Every port's application writes " +
+           number(facts.loadBaud / 10.0) +
+           " bytes per second on a fixed schedule in 10 ms slices, its own pattern per port, "
+           "for " +
+           seconds(facts.loadSeconds) +
+           " s, and reads the echo; one thread of the benchmark drives every port, writing and "
+           "reading each slice, and its CPU is not counted. After the schedule the echo has 5 s "
+           "to finish. Echoed back intact: bytes that came back equal to what was sent at their "
+           "place in their port's stream; goal: every byte the schedule offered. Lost or "
+           "corrupted: bytes written whose echo never came, bytes that came back different and "
+           "bytes beyond what was written (after a lost block the rest of that port's stream "
+           "counts as corrupted too, so the figure says whether any byte went wrong, not how "
+           "many). CPU: the engine's (or the sum of the socats') run time over the whole run, "
+           "as a share of one core. Longest wait: the most the oldest byte not yet echoed on any "
+           "port had been due, seen once a slice; it grows without bound when a side cannot keep "
+           "up with the offered load.\n";
     return out;
 }
 

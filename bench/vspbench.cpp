@@ -1,22 +1,26 @@
 // vspbench: the engine and socat side by side, on this machine, against the same devsim peers on
 // loopback. Run by `make bench`; never part of the tests.
 //
-//   vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] [--ports N]
-//            [--socat PATH] [--results FILE]
+//   vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] [--ports N] [--load-seconds S]
+//            [--load-ports N] [--only FIGURE,...] [--socat PATH] [--results FILE]
 //
 // --bin: where vsprelay, devsim, vspreg and vspctl are (default: beside vspbench); --mb: size of
 // each transfer (20); --trips: round trips of each size (2000); --rounds: rounds of transfers
-// (3); --ports: virtual ports of the engine and socats of the memory figures (64); --results:
-// also write the table to FILE.
+// (3); --ports: virtual ports of the engine and socats of the memory figures (64);
+// --load-seconds, --load-ports: length and width of the load figure (20 s, 64 ports); --only:
+// measure just these figures; --results: also write the table to FILE.
 //
-// Figures: round-trip latency (1 and 64 bytes), unpaced sending throughput (to a devsim that
-// only counts, read from the kernel's tcp_info), receiving throughput through the echo loop,
-// sending with the rate limit in force (as a multiple of the line rate), CPU seconds per MB
-// moved (run time of the engine's threads or of socat), and resident memory with every port idle
-// and with every port connected. MB here is 10^6 bytes.
+// Figures (the names --only takes): rtt, round-trip latency (1 and 64 bytes); send, unpaced
+// sending throughput (to a devsim that only counts, read from the kernel's tcp_info); echo,
+// receiving throughput through the echo loop; paced, sending with the rate limit in force (as a
+// multiple of the line rate); resident, resident memory with every port idle and with every
+// port connected; load, every port at 115200 baud both ways at once, every byte checked; aes,
+// sending and the echo loop through encrypted ports. Transfers also give CPU seconds per MB
+// moved (run time of the engine's threads or of socat). MB here is 10^6 bytes.
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,10 +30,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/load.h"
+#include "bench/options.h"
 #include "bench/proc.h"
 #include "bench/ptyio.h"
 #include "bench/rig.h"
@@ -44,46 +51,8 @@ using std::chrono::seconds;
 // few untimed ones on its freshly opened port.
 constexpr int kLatencySlices = 10;
 constexpr int kWarmupTrips = 50;
-
-struct Options {
-    std::string binDir;
-    std::string socat = "/usr/bin/socat";
-    std::string results;
-    double mb = 20;
-    int trips = 2000;
-    int ports = 64;
-    int rounds = 3;
-};
-
-bool parseOptions(int argc, char** argv, Options* o) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0)
-        o->binDir = std::filesystem::path(std::string(self, static_cast<std::size_t>(n)))
-                        .parent_path()
-                        .string();
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--bin" && hasValue)
-            o->binDir = argv[++i];
-        else if (a == "--socat" && hasValue)
-            o->socat = argv[++i];
-        else if (a == "--results" && hasValue)
-            o->results = argv[++i];
-        else if (a == "--mb" && hasValue)
-            o->mb = std::atof(argv[++i]);
-        else if (a == "--trips" && hasValue)
-            o->trips = std::atoi(argv[++i]);
-        else if (a == "--rounds" && hasValue)
-            o->rounds = std::atoi(argv[++i]);
-        else if (a == "--ports" && hasValue)
-            o->ports = std::atoi(argv[++i]);
-        else
-            return false;
-    }
-    return o->mb > 0 && o->trips > 0 && o->rounds > 0 && o->ports >= 2 && o->ports <= 64;
-}
+// The line speed of the load figure's ports.
+constexpr unsigned kLoadBaud = 115200;
 
 // The temporary directory of the run, removed at the end.
 struct Scratch {
@@ -94,7 +63,13 @@ struct Scratch {
     }
     ~Scratch() {
         std::error_code ignored;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+        if (dir.empty()) return;
+        // VSPBENCH_KEEP keeps the logs of the engine, devsim and socat for a look afterwards.
+        if (const char* keep = std::getenv("VSPBENCH_KEEP"); keep && *keep) {
+            std::fprintf(stderr, "vspbench: kept %s\n", dir.c_str());
+            return;
+        }
+        std::filesystem::remove_all(dir, ignored);
     }
 };
 
@@ -156,6 +131,9 @@ Figures reduce(Samples& s) {
         if (mb <= 0) continue;
         f[std::string("cpu.") + way] = s.sums[std::string("cpu.") + way] / mb;
         f[std::string("cpu.") + way + ".stat"] = s.sums[std::string("cpu.") + way + ".stat"] / mb;
+        if (s.sums.count(std::string("cpu.") + way + ".kworkers"))
+            f[std::string("cpu.") + way + ".kworkers"] =
+                s.sums[std::string("cpu.") + way + ".kworkers"] / mb;
     }
     return f;
 }
@@ -191,8 +169,10 @@ void measureSend(Rig& rig, std::uint64_t bytes, Samples* out) {
 void measureEcho(Rig& rig, std::uint64_t bytes, Samples* out) {
     onSession(rig, false, [&](Session& s) {
         const CpuClock cpu(s.pid);
+        const double workersBefore = kernelWorkersCpuSeconds();
         const Outcome r = echoLoop(s.port->fd(), bytes, seconds(300));
         const double fine = cpu.fineUsed(), ticks = cpu.ticksUsed();
+        const double workers = kernelWorkersCpuSeconds() - workersBefore;
         if (!r.ok) {
             if (r.seconds > 0 && r.bytes > 0)
                 out->lists["echo.partial"].push_back(r.bytes / 1e6 / r.seconds);
@@ -201,6 +181,7 @@ void measureEcho(Rig& rig, std::uint64_t bytes, Samples* out) {
         out->lists["echo"].push_back(bytes / 1e6 / r.seconds);
         out->sums["cpu.echo"] += fine;
         out->sums["cpu.echo.stat"] += ticks;
+        out->sums["cpu.echo.kworkers"] += std::max(0.0, workers);
         // Every byte went through the process twice: to the peer and back.
         out->sums["mb.echo"] += 2 * bytes / 1e6;
     });
@@ -221,19 +202,80 @@ void measurePaced(Rig& rig, unsigned baud, Samples* out) {
     });
 }
 
-void measureMemory(Rig& rig, int ports, Samples* out) {
+// Every port at the line rate both ways at once, on the first o.loadPorts of `sessions`; the
+// CPU of every process carrying them (the engine, or each port's socat) over the run.
+void measureLoad(Rig& rig, const Options& o, const std::vector<std::unique_ptr<Session>>& sessions,
+                 Samples* out) {
+    std::vector<int> fds;
+    std::set<int> pids;
+    for (int i = 0; i < o.loadPorts; ++i) {
+        const Session& session = *sessions[static_cast<std::size_t>(i)];
+        if (!session.port->setSpeed(kLoadBaud)) return note(rig.name(), "load: cannot set speed");
+        fds.push_back(session.port->fd());
+        pids.insert(session.pid);
+    }
+    // The new settings reach the engine's command threads through the driver; give them a
+    // moment, so the whole run goes under the limit they set.
+    sleepUnlessInterrupted(std::chrono::milliseconds(300));
+    const auto cpuNow = [&] {
+        double sum = 0;
+        for (const int pid : pids) sum += cpuSeconds(pid).value_or(NAN);
+        return sum;
+    };
+    LoadPlan plan;
+    plan.bytesPerSecond = kLoadBaud / 10.0;
+    plan.duration = std::chrono::milliseconds(std::llround(o.loadSeconds * 1000));
+    const double before = cpuNow();
+    const double workersBefore = kernelWorkersCpuSeconds();
+    const LoadOutcome r = runLoad(fds, plan);
+    const double used = cpuNow() - before;
+    const double workers = kernelWorkersCpuSeconds() - workersBefore;
+    if (interrupted()) return;
+    if (!r.error.empty()) note(rig.name(), "load: " + r.error);
+    Figures& f = out->fixed;
+    if (r.seconds > 0) f["load.cpu"] = used / r.seconds * 100;
+    if (r.seconds > 0) f["load.kworkers"] = std::max(0.0, workers) / r.seconds * 100;
+    f["load.offered"] = static_cast<double>(r.offered) / 1e6;
+    f["load.intact"] = static_cast<double>(r.intact) / 1e6;
+    f["load.faults"] = static_cast<double>(r.lost + r.corrupted);
+    f["load.lag"] = r.worstLagMs;
+    char summary[256];
+    std::snprintf(
+        summary, sizeof summary,
+        "load: offered %llu, written %llu, echoed intact %llu, lost %llu, corrupted %llu "
+        "bytes in %.2f s; the generator's own CPU %.1f %% of one core",
+        static_cast<unsigned long long>(r.offered), static_cast<unsigned long long>(r.written),
+        static_cast<unsigned long long>(r.intact), static_cast<unsigned long long>(r.lost),
+        static_cast<unsigned long long>(r.corrupted), r.seconds,
+        r.seconds > 0 ? r.ownCpuSeconds / r.seconds * 100 : 0.0);
+    note(rig.name(), summary);
+}
+
+// The figures with every port open at once share one opening: the engine closes ports with a
+// control connection one after the other, a second each, so opening them all a second time
+// would first wait a minute for the last close.
+void measureAllPorts(Rig& rig, const Options& o, Samples* out) {
     Figures& f = out->fixed;
     std::string error;
-    if (const auto idle = rig.residentIdle(&error))
-        f["rss.idle"] = *idle / 1e6;
-    else
-        note(rig.name(), "resident size, idle: " + error);
-    if (const auto connected = rig.residentConnected(&error)) {
-        f["rss.connected"] = *connected / 1e6;
-        f["rss.perport"] = *connected / 1e6 / ports;
-    } else {
-        note(rig.name(), "resident size, connected: " + error);
+    const bool resident = o.runs("resident");
+    if (resident) {
+        if (const auto idle = rig.residentIdle(&error))
+            f["rss.idle"] = *idle / 1e6;
+        else
+            note(rig.name(), "resident size, idle: " + error);
     }
+    const auto sessions = rig.openAll(resident ? o.ports : o.loadPorts, &error);
+    if (sessions.empty()) return note(rig.name(), "every port open: " + error);
+    if (resident) {
+        sleepUnlessInterrupted(std::chrono::milliseconds(500));
+        if (const auto connected = residentOf(sessions)) {
+            f["rss.connected"] = *connected / 1e6;
+            f["rss.perport"] = *connected / 1e6 / o.ports;
+        } else {
+            note(rig.name(), "resident size, connected: a process ended");
+        }
+    }
+    if (o.runs("load")) measureLoad(rig, o, sessions, out);
 }
 
 // The same sending and echo rounds through a second engine whose ports are encrypted, to peers
@@ -242,6 +284,7 @@ void measureMemory(Rig& rig, int ports, Samples* out) {
 void measureEncrypted(const Options& o, const std::string& devsim, const std::string& scratch,
                       std::uint64_t bytes, Samples* engineSamples) {
     if (interrupted()) return;
+    if (!o.runs("aes")) return;
     const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
     const std::string dir = scratch + "/aes";
     std::filesystem::create_directories(dir + "/run");
@@ -306,10 +349,12 @@ std::string machineFacts(const std::string& loadAtStart) {
 int main(int argc, char** argv) {
     Options o;
     if (!parseOptions(argc, argv, &o)) {
-        std::fprintf(
-            stderr,
-            "usage: vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] [--ports 2..64] "
-            "[--socat PATH] [--results FILE]\n");
+        std::fprintf(stderr,
+                     "usage: vspbench [--bin DIR] [--mb N] [--trips N] [--rounds N] "
+                     "[--ports 2..64] [--load-seconds S] [--load-ports 1..PORTS] "
+                     "[--only FIGURE,...] [--socat PATH] [--results FILE]\n"
+                     "figures: %s\n",
+                     kFigureNames);
         return 2;
     }
     installInterruptHandler();
@@ -356,10 +401,17 @@ int main(int argc, char** argv) {
     config.ports = o.ports;
     config.echo = &*echo;
     config.sink = &*sink;
-    auto engine = startEngineRig(config, &error);
-    if (!engine) note("engine", error);
-    auto socat = ::access(o.socat.c_str(), X_OK) == 0 ? makeSocatRig(config, o.socat) : nullptr;
-    if (!socat) note("socat", o.socat + " not found");
+    // The encrypted figures start an engine of their own; the others share this pair.
+    bool sideBySide = false;
+    for (const char* figure : {"rtt", "send", "echo", "paced", "resident", "load"})
+        sideBySide |= o.runs(figure);
+    std::unique_ptr<Rig> engine, socat;
+    if (sideBySide) {
+        engine = startEngineRig(config, &error);
+        if (!engine) note("engine", error);
+        socat = ::access(o.socat.c_str(), X_OK) == 0 ? makeSocatRig(config, o.socat) : nullptr;
+        if (!socat) note("socat", o.socat + " not found");
+    }
 
     const auto bytes = static_cast<std::uint64_t>(o.mb * 1e6);
     Samples engineSamples, socatSamples;
@@ -372,18 +424,20 @@ int main(int argc, char** argv) {
         const int trips = o.trips / kLatencySlices + (slice < o.trips % kLatencySlices ? 1 : 0);
         return [&, trips](Rig& r, Samples* s) { measureLatency(r, trips, s); };
     };
-    const std::vector<std::pair<const char*, std::function<void(Rig&, Samples*)>>> rounds = {
-        {"sending", [&](Rig& r, Samples* s) { measureSend(r, bytes, s); }},
-        {"echo loop", [&](Rig& r, Samples* s) { measureEcho(r, bytes, s); }},
-    };
-    const std::vector<std::pair<const char*, std::function<void(Rig&, Samples*)>>> once = {
-        {"paced sending",
-         [&](Rig& r, Samples* s) {
-             measurePaced(r, 115200, s);
-             measurePaced(r, 921600, s);
-         }},
-        {"memory", [&](Rig& r, Samples* s) { measureMemory(r, o.ports, s); }},
-    };
+    using Steps = std::vector<std::pair<const char*, std::function<void(Rig&, Samples*)>>>;
+    Steps rounds, once;
+    if (o.runs("send"))
+        rounds.push_back({"sending", [&](Rig& r, Samples* s) { measureSend(r, bytes, s); }});
+    if (o.runs("echo"))
+        rounds.push_back({"echo loop", [&](Rig& r, Samples* s) { measureEcho(r, bytes, s); }});
+    // The paced runs and the load set a speed, which stays the engine's limit for every port.
+    if (o.runs("paced"))
+        once.push_back({"paced sending", [&](Rig& r, Samples* s) {
+                            measurePaced(r, 115200, s);
+                            measurePaced(r, 921600, s);
+                        }});
+    if (o.runs("resident") || o.runs("load"))
+        once.push_back({"every port open", [&](Rig& r, Samples* s) { measureAllPorts(r, o, s); }});
     const auto run = [&](const char* what, const std::function<void(Rig&, Samples*)>& step,
                          bool engineFirst) {
         std::pair<Rig*, Samples*> sides[] = {{engine.get(), &engineSamples},
@@ -396,7 +450,7 @@ int main(int argc, char** argv) {
         }
     };
     // The engine's idle size was read as it came up, before any port was used.
-    for (int slice = 0; slice < kLatencySlices; ++slice)
+    for (int slice = 0; slice < kLatencySlices && o.runs("rtt"); ++slice)
         run("latency", latency(slice), slice % 2 == 0);
     for (int round = 0; round < o.rounds; ++round)
         for (const auto& [what, step] : rounds) run(what, step, round % 2 == 0);
@@ -409,9 +463,18 @@ int main(int argc, char** argv) {
         return 130;
     }
 
-    const std::string table =
-        renderTable(reduce(engineSamples), reduce(socatSamples), o.mb, o.trips, kLatencySlices,
-                    o.rounds, o.ports, machineFacts(loadAtStart));
+    RunFacts facts;
+    facts.mb = o.mb;
+    facts.trips = o.trips;
+    facts.slices = kLatencySlices;
+    facts.rounds = o.rounds;
+    facts.ports = o.ports;
+    facts.loadPorts = o.loadPorts;
+    facts.loadSeconds = o.loadSeconds;
+    facts.loadBaud = kLoadBaud;
+    facts.everyFigure = o.only.empty();
+    facts.machine = machineFacts(loadAtStart);
+    const std::string table = renderTable(reduce(engineSamples), reduce(socatSamples), facts);
     std::fputs(table.c_str(), stdout);
     if (!o.results.empty()) std::ofstream(o.results) << table;
     return 0;
