@@ -40,19 +40,10 @@ void PrintTo(const AesCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-int hexDigit(char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
-// The bytes devsim received on its data connections, from the hex of its "data" events.
+// The bytes devsim received on its data connections.
 std::string receivedBytes(const vsptest::Devsim& dev) {
     std::string bytes;
-    for (const vsptest::LogEvent& e : dev.events()) {
-        if (!vsptest::matches(e, {{"event", "data"}})) continue;
-        const std::string& hex = e.at("hex");
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            bytes += static_cast<char>(hexDigit(hex[i]) << 4 | hexDigit(hex[i + 1]));
-    }
+    for (const auto& [conn, received] : vsptest::receivedByConnection(dev)) bytes += received;
     return bytes;
 }
 
@@ -123,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AesCase>& info) { return std::string(info.param.name); });
 
 // devsim holds another key: it refuses the port's first record and ends the connection, and
-// what it sent (its greeting, sealed under its own key) never reaches the application.
+// what it sent (its greeting, sealed under its own key) never reaches the application; the
+// engine says why and ends the connection.
 TEST(PtyAesWrongKey, TheServerRefusesTheRecordsAndTheApplicationReceivesNothing) {
     EngineRun run({5}, EngineRun::Backend::Pty);
     std::string otherKey = keyText(128);
@@ -140,6 +132,12 @@ TEST(PtyAesWrongKey, TheServerRefusesTheRecordsAndTheApplicationReceivesNothing)
     EXPECT_TRUE(vsptest::waitForEvent(
         dev, {{"event", "aes_refused"}, {"why", "authentication failed"}}, 10s));
     EXPECT_TRUE(vsptest::waitForEvent(dev, {{"event", "close"}, {"reason", "aes"}}, 10s));
+    // The engine learnt why the port went quiet, and ended the connection.
+    EXPECT_TRUE(run.waitNotice(
+        "Data from the device server on COM5 failed authentication: check the AES key"))
+        << run.engine().err();
+    EXPECT_TRUE(run.waitNotice("Unrecoverable error: shutting down connection to " + dev.ip() +
+                               ":4001 on COM5."));
 }
 
 }  // namespace
