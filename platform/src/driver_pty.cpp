@@ -27,6 +27,7 @@
 //   Connecting, Ending and Abandoned it waits in the pseudo-terminal, for the connection to
 //   come or for the next one; on None nothing will take it: the monitor reads and drops it
 //   (counted in the trace), so that a writer is not stalled by a port whose connection is gone.
+//   So it does while the engine makes a new connection in place of a lost one (below).
 // - A reported close drops what the application left unread, and a held close keeps its tail
 //   (what was unread when it came) apart from the pseudo-terminal: the next application's
 //   connection carries only that application's bytes.
