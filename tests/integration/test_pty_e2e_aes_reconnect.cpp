@@ -136,7 +136,8 @@ TEST(PtyAesReconnect, EncryptionSwitchedOnWhileThePortReconnectsLeaksNoClearByte
         if (wire.find(kPlain) != std::string::npos) {
             ++clear;
             EXPECT_EQ(sealed, 0u) << "clear text after encryption was on";
-            EXPECT_NE(std::uint8_t(wire[0]), 0xA1) << "records before the clear text";
+            EXPECT_EQ(wire.find_first_not_of("secrt 0123456789\n"), std::string::npos)
+                << "records with the clear text";
             continue;
         }
         ++sealed;
