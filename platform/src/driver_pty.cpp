@@ -252,8 +252,12 @@ class PtyBackend final : public DriverBackend {
     // Reads and drops what the application wrote, for a port whose connection is gone.
     void discardInput(BYTE index);
     static bool dropsInput(const PtyPort& port) {
-        return port.app == App::Open && ((port.connection == Link::None && !port.openOwed) ||
-                                         port.cipher == Cipher::Replacing);
+        return port.app == App::Open &&
+               ((port.connection == Link::None && !port.openOwed) || replacing(port));
+    }
+    // The application's connection was lost and the engine makes the next one in its place.
+    static bool replacing(const PtyPort& port) {
+        return port.connection == Link::Up && port.cipher == Cipher::Replacing;
     }
     void noteDropped(PtyPort& port, std::size_t size);
     void traceDropped(PtyPort& port);
@@ -392,8 +396,8 @@ void PtyBackend::noteClosed(BYTE index) {
 bool PtyBackend::closeHeld(const PtyPort& port) const {
     // While the engine makes the next connection in place of a lost one, nothing reads the tail
     // (that may go on for minutes): the close is reported, so that it ends the reconnection.
-    const bool coming = (port.connection == Link::Up || port.connection == Link::Connecting) &&
-                        port.cipher != Cipher::Replacing;
+    const bool coming =
+        (port.connection == Link::Up && !replacing(port)) || port.connection == Link::Connecting;
     // An owed open's tail waits for the attempt that open gets once the last connection ended.
     return (coming && port.readerOut) || ((coming || port.openOwed) && !port.tail.empty());
 }
