@@ -18,7 +18,10 @@
 //   it reports a failed send (ReportSendError), and so does a control stream whose server
 //   stopped reading; both shut the data socket down, which wakes NtoKThread. While
 //   RECONNECTING, the command thread answers the application "not connected" and turns a close
-//   into cancelConnect.
+//   into cancelConnect. Every reconnection (and the re-listen below) starts by telling the driver
+//   that the connection it served is gone (sub-function 5 with DRV_CONNECT_REPLACING) and ends by
+//   handing it the new connection's key: what the application writes in between never leaves
+//   under the lost connection's key session or in clear.
 // - CONNECTED (or a failed RECONNECTING) -> IDLE: NetworkShutdown posts TM_NETSHUT once per
 //   connection (shutPosted) and the main thread finishes it (finishNetShut: disconn_95, the pump
 //   threads stopped, the driver and the user told, shutDoneEvent set). A listen_auto port that
@@ -150,6 +153,11 @@ int failAttempt(Attempt& attempt) {
 // to restore when it fails; `retry` allows passes every 10 s.
 int reconnect(BYTE port, BYTE saved, bool retry) {
     ComPort& com = comPort[port];
+    // Before the next connection exists: the driver ends the lost connection's key session and
+    // lets nothing of the next one pass before its own key. Otherwise what the application
+    // writes meanwhile would be sealed in the old session, or go in clear if the old connection
+    // was and the settings now ask for encryption.
+    VxDSubf(port, DRV_SUBF_CONNECT_FAILED, DRV_CONNECT_REPLACING);
     if (inicom(port) != 0) {
         com.sockState = saved;
         return 1;
@@ -161,6 +169,9 @@ int reconnect(BYTE port, BYTE saved, bool retry) {
     }
     com.sockState = SS_CONNECTED;
     com.transparent = transparent;
+    // A read still waiting from before is for the lost connection (KtoNThread sends a block only
+    // on the connection it was read for): the reader comes back to read for this one.
+    SetEvent(com.readEvent);
     if (com.cs) SendCaps(port);
     com.baudChanged = 1;
     com.flowChanged = 1;
@@ -255,6 +266,13 @@ void SendPortKey(BYTE port) {
         VxDSendKey(port, settings.aesKeyLength, listenKind, settings.aesKey);
     else
         VxDSendKey(port, 0, listenKind, "");
+}
+
+void NoticeDataRefused(BYTE port) {
+    const PortSettings settings = GetPortSettings(portCfg, port);
+    NotifyF(TM_NOTICE_ERR, NOTICE_STAYS,
+            "Data from the device server on %s failed authentication: check the AES key",
+            settings.name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -62,6 +62,9 @@ void ReportSendError(BYTE port, DWORD serial);
 // Hands the port's key to the driver (sub-function 13): its AES key and length when the port has
 // the AES option, otherwise length 0.
 void SendPortKey(BYTE port);
+// The driver refused the device server's data on the port's encrypted connection (its write
+// failed with ERROR_INVALID_DATA): shows a notice that stays, naming the likely cause.
+void NoticeDataRefused(BYTE port);
 // Reconnects the port in place, in passes every 10 s when `retry` and the port's options allow.
 // 0 when reconnected, 1 otherwise.
 int ReconnectPort(BYTE port, bool retry = true);

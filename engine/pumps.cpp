@@ -6,7 +6,11 @@
 // connection is handled on NtoKThread only (PumpShutdown: keep, reconnect in place, or shut
 // down): KtoNThread reports its errors by shutting the socket down (ReportSendError), which wakes
 // NtoKThread, and goes on reading the driver, dropping what the application writes until the
-// port is online again. So one thread reconnects and the other never waits for it.
+// port is online again. So one thread reconnects and the other never waits for it. A block goes
+// only to the connection that was current when its read was issued: the driver may have read it
+// before it learnt that connection was lost (sealed in the lost connection's key session, or in
+// clear), and the reconnection releases the reader's wait so that its next read is for the new
+// connection.
 // The socket is taken for each call through PortSocketUse, so a close on the main thread never
 // lets the number be reused by another port under a running call.
 #include "engine/pumps.h"
@@ -151,10 +155,12 @@ bool waitWritable(const ComPort& com, DWORD generation, SOCKET s) {
     return false;
 }
 
-// Sends one block read from the driver, all of it: a send that takes only part of the block is
-// followed by another for the rest, each count feeding the rate limit. False when the thread is
-// no longer current.
-bool sendBlock(BYTE port, DWORD generation, DWORD count) {
+// Sends one block read from the driver for connection `readFor`, all of it: a send that takes
+// only part of the block is followed by another for the rest, each count feeding the rate limit.
+// What is left of it when that connection is gone is dropped: the next connection's data must
+// start with its own (its first record, on an encrypted port). False when the thread is no
+// longer current.
+bool sendBlock(BYTE port, DWORD generation, DWORD count, DWORD readFor) {
     ComPort& com = comPort[port];
     DWORD offset = 0;
     while (offset < count) {
@@ -164,6 +170,7 @@ bool sendBlock(BYTE port, DWORD generation, DWORD count) {
         {
             PortSocketUse use(port);
             serial = use.serial();
+            if (serial != readFor) break;
             if (use.socket() == INVALID_SOCKET) {
                 error = WSAENOTSOCK;
             } else {
@@ -264,6 +271,9 @@ DWORD WINAPI KtoNThread(LPVOID argument) {
     ComPort& com = comPort[port];
     const auto current = [&] { return com.pumpGen == generation; };
     while (current() && (com.online || com.sockState == SS_RECONNECTING)) {
+        // Taken before the read: a block the driver gave before it learnt that this connection
+        // was lost is sealed in that connection's session (or in clear), and goes on no other.
+        const DWORD readFor = com.connSerial;
         DWORD count = 0;
         const int read = readDriver(port, &count);
         if (read < 0) {
@@ -279,7 +289,7 @@ DWORD WINAPI KtoNThread(LPVOID argument) {
             break;
         }
         if (count == 0) continue;
-        if (!sendBlock(port, generation, count)) break;
+        if (!sendBlock(port, generation, count, readFor)) break;
     }
     return 0;
 }
@@ -319,11 +329,15 @@ DWORD WINAPI NtoKThread(LPVOID argument) {
         if (!DeviceIoControl(hDriver.load(), IOCTL_DRV_WRITE, &com.writeHdr,
                              static_cast<DWORD>(received) + 1, &requests.writeResult,
                              sizeof requests.writeResult, &returned, &requests.write)) {
-            if (GetLastError() == static_cast<DWORD>(ERROR_IO_PENDING)) {
+            const DWORD failure = GetLastError();
+            if (failure == static_cast<DWORD>(ERROR_IO_PENDING)) {
                 WaitForSingleObject(com.writeEvent, INFINITE);
-            } else if (!PumpShutdown(port, CLOSE_NET_ERROR, serial)) {
-                break;
+                continue;
             }
+            // The server's data failed authentication: the connection's data cannot go on, and
+            // the user is told why before it ends.
+            if (failure == static_cast<DWORD>(ERROR_INVALID_DATA)) NoticeDataRefused(port);
+            if (!PumpShutdown(port, CLOSE_NET_ERROR, serial)) break;
         }
     }
     return 0;

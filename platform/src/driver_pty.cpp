@@ -27,6 +27,7 @@
 //   Connecting, Ending and Abandoned it waits in the pseudo-terminal, for the connection to
 //   come or for the next one; on None nothing will take it: the monitor reads and drops it
 //   (counted in the trace), so that a writer is not stalled by a port whose connection is gone.
+//   So it does while the engine makes a new connection in place of a lost one (below).
 // - A reported close drops what the application left unread, and a held close keeps its tail
 //   (what was unread when it came) apart from the pseudo-terminal: the next application's
 //   connection carries only that application's bytes.
@@ -60,7 +61,16 @@
 //   reader waits as for the announcement, a writer waits for the key. A close (3) and the
 //   engine's exit (4) take the key back; a close that keeps the connection (3 with
 //   DRV_CLOSED_KEPT) keeps it, and what the server sends meanwhile is still opened, so the
-//   record stream stays whole for the next application.
+//   record stream stays whole for the next application. When the connection is lost and the
+//   engine makes the next one in its place (5 with DRV_CONNECT_REPLACING, before the next
+//   connection exists; the driver is not told of that one again, only given its key), the key
+//   is taken back as well: no byte of the next connection is sealed in the lost one's session
+//   or goes in clear because the lost one was, and the next one's records are opened only by
+//   its own opener. Until that key comes, what the application writes is dropped, as the
+//   engine always dropped what was written while it reconnected, and no close is held.
+// - A record from the server that fails ends what reaches the application from that
+//   connection, and every write request of it fails with ERROR_INVALID_DATA from then on: the
+//   engine learns of it from its write, as of any failing write.
 // - An application's last close is reported only once what it wrote has left: as a serial
 //   port's close waits for its output to drain, the close is held while its tail is unread (or
 //   the last read's data not yet taken by the engine, whose reader comes back for more only once
@@ -144,11 +154,17 @@ void drainCounter(int fd) {
 enum class App : std::uint8_t { Closed, Open, CloseHeld };
 // The driver's view of the port's connection.
 enum class Link : std::uint8_t { None, Connecting, Up, Ending, Abandoned };
-// How the connection's data passes, as its key said: not yet known, in clear, sealed in
-// records, or not at all (a key that cannot be used).
-enum class Cipher : std::uint8_t { Awaiting, Clear, Sealed, Refused };
+// How the connection's data passes, as its key said: not yet known; not yet known because the
+// connection was lost and the engine makes the next one in its place (sub-function 5 with
+// DRV_CONNECT_REPLACING: what the application writes meanwhile is dropped); in clear; sealed in
+// records; or not at all (a key that cannot be used).
+enum class Cipher : std::uint8_t { Awaiting, Replacing, Clear, Sealed, Refused };
 
 static_assert(DRV_READ_MAX <= kRecordMaxData, "one read of the application fits one record");
+// What one read of the pseudo-terminal takes on a sealed connection: the record it becomes fits
+// one read request of the engine, so it leaves in one send, not as a full read and a 31-byte rest
+// (twice the requests and sends per record).
+constexpr std::size_t kSealedReadMax = DRV_READ_MAX - kRecordOverhead;
 
 struct PtyPort {
     std::string name;   // COM name; empty: the port list has none, nothing is served
@@ -236,7 +252,12 @@ class PtyBackend final : public DriverBackend {
     // Reads and drops what the application wrote, for a port whose connection is gone.
     void discardInput(BYTE index);
     static bool dropsInput(const PtyPort& port) {
-        return port.app == App::Open && port.connection == Link::None && !port.openOwed;
+        return port.app == App::Open &&
+               ((port.connection == Link::None && !port.openOwed) || replacing(port));
+    }
+    // The application's connection was lost and the engine makes the next one in its place.
+    static bool replacing(const PtyPort& port) {
+        return port.connection == Link::Up && port.cipher == Cipher::Replacing;
     }
     void noteDropped(PtyPort& port, std::size_t size);
     void traceDropped(PtyPort& port);
@@ -252,9 +273,17 @@ class PtyBackend final : public DriverBackend {
     static bool keyed(const PtyPort& port) {
         return port.cipher == Cipher::Clear || port.cipher == Cipher::Sealed;
     }
+    static bool keyPending(const PtyPort& port) {
+        return port.cipher == Cipher::Awaiting || port.cipher == Cipher::Replacing;
+    }
+    // ERROR_INVALID_DATA once the server's records were refused on this connection.
+    static DWORD writeResult(PtyPort& port);
     DWORD setKey(BYTE index, const DrvSubfunction& request);
-    // With readLock held.
-    void forgetKey(PtyPort& port);
+    // With readLock held; `until` is Awaiting or Replacing.
+    void forgetKey(PtyPort& port, Cipher until = Cipher::Awaiting);
+    // The connection was lost and the engine makes the next one in its place: nothing of the
+    // lost one's session goes on, nothing of the next passes before its own key.
+    void replaceConnection(BYTE index);
 
     DriverSink& sink_;
     std::array<PtyPort, DRV_MAX_PORTS> ports_;
@@ -365,7 +394,10 @@ void PtyBackend::noteClosed(BYTE index) {
 }
 
 bool PtyBackend::closeHeld(const PtyPort& port) const {
-    const bool coming = port.connection == Link::Up || port.connection == Link::Connecting;
+    // While the engine makes the next connection in place of a lost one, nothing reads the tail
+    // (that may go on for minutes): the close is reported, so that it ends the reconnection.
+    const bool coming =
+        (port.connection == Link::Up && !replacing(port)) || port.connection == Link::Connecting;
     // An owed open's tail waits for the attempt that open gets once the last connection ended.
     return (coming && port.readerOut) || ((coming || port.openOwed) && !port.tail.empty());
 }
@@ -537,10 +569,11 @@ void PtyBackend::pullData(BYTE index) {
     // application's first sign): bytes read for a connection that is not up would be lost, and
     // bytes read before its key came could leave in clear.
     if (port.connection != Link::Up || !keyed(port)) return;
+    const std::size_t readMax = port.cipher == Cipher::Sealed ? kSealedReadMax : DRV_READ_MAX;
     // A reopen that closed again before the monitor looked: its data follows the tail.
     if (port.app == App::CloseHeld && port.tail.empty()) takeTail(port);
     if (!port.tail.empty()) {
-        const std::size_t size = std::min<std::size_t>(port.tail.size(), DRV_READ_MAX);
+        const std::size_t size = std::min(port.tail.size(), readMax);
         std::memcpy(buffer, port.tail.data(), size);
         port.tail.erase(0, size);
         return hand(buffer, size);
@@ -548,7 +581,7 @@ void PtyBackend::pullData(BYTE index) {
     if (port.app == App::CloseHeld) return noteClosed(index);  // its tail has gone
     // One packet per read: a control byte alone, or TIOCPKT_DATA and the data.
     for (;;) {
-        const ssize_t n = ::read(port.master.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(port.master.get(), buffer, 1 + readMax);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // nothing there (EAGAIN), or no application and no data left (EIO)
         if (buffer[0] != TIOCPKT_DATA) {
@@ -617,7 +650,7 @@ DWORD PtyBackend::writeData(BYTE index, const BYTE* data, std::size_t size) {
     if (!awaitKey(port, epoch)) return ERROR_SUCCESS;
     if (!port.inband) {
         deliver(port, data, size, epoch);
-        return ERROR_SUCCESS;
+        return writeResult(port);
     }
     // In-band: the server's data with its escapes undone, a piece at a time. An escape may end
     // one write and its partner begin the next.
@@ -640,7 +673,13 @@ DWORD PtyBackend::writeData(BYTE index, const BYTE* data, std::size_t size) {
         port.escapePending = escape;
         if (n && !deliver(port, plain, n, epoch)) break;
     }
-    return ERROR_SUCCESS;
+    return writeResult(port);
+}
+
+DWORD PtyBackend::writeResult(PtyPort& port) {
+    std::lock_guard guard(port.openLock);
+    // The engine learns of it this way: the connection's data cannot go on.
+    return port.opener && port.opener->refused() ? DWORD(ERROR_INVALID_DATA) : ERROR_SUCCESS;
 }
 
 bool PtyBackend::writeAll(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch) {
@@ -668,7 +707,7 @@ bool PtyBackend::writeAll(PtyPort& port, const BYTE* data, std::size_t size, uns
 
 bool PtyBackend::awaitKey(PtyPort& port, unsigned epoch) {
     std::unique_lock lock(port.openLock);
-    while (port.cipher == Cipher::Awaiting) {
+    while (keyPending(port)) {
         // Nobody to hand it to, or the connection it came from ended before its key came.
         if (stopping_ || port.writeEpoch != epoch || hungUp(port.master.get())) return false;
         port.keyCame.wait_for(lock, std::chrono::milliseconds(kRecheckMs));
@@ -739,19 +778,41 @@ DWORD PtyBackend::setKey(BYTE index, const DrvSubfunction& request) {
     }
     // A new session from here on: a fresh salt for what the application writes.
     port.sealer = std::move(sealer);
+    // What was dropped while the engine made this connection in place of a lost one.
+    traceDropped(port);
     port.keyCame.notify_all();
     signalNotifyFd(port.announcedFd.get());
     return cipher == Cipher::Refused ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
-void PtyBackend::forgetKey(PtyPort& port) {
+void PtyBackend::forgetKey(PtyPort& port, Cipher until) {
     {
         std::lock_guard open(port.openLock);
         port.opener.reset();
-        port.cipher = Cipher::Awaiting;
+        port.cipher = until;
     }
     port.sealer.reset();
     port.keyCame.notify_all();
+}
+
+void PtyBackend::replaceConnection(BYTE index) {
+    PtyPort& port = ports_[index];
+    if (!port.master) return;
+    // A write of the lost connection that waits for the application gives up.
+    ++port.writeEpoch;
+    std::lock_guard guard(port.readLock);
+    // Its session ends here: no record of the next connection is sealed in it, and none of the
+    // next one's records is opened by it. Nor does a port that was in clear stay so, should the
+    // settings have switched encryption on meanwhile.
+    forgetKey(port, Cipher::Replacing);
+    // The last read's data went with the lost connection; an escape it left half is no part of
+    // the next connection's stream.
+    port.readerOut = false;
+    port.escapePending = false;
+    // A close held for the lost connection is reported now: nothing reads its tail any more.
+    checkDrain(index);
+    // Until the key comes the monitor drops what the application writes.
+    if (dropsInput(port)) signalNotifyFd(wake_.get());
 }
 
 DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
@@ -792,6 +853,10 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
             break;
         }
         case DRV_SUBF_CONNECT_FAILED: {
+            if (request.argument == DRV_CONNECT_REPLACING) {
+                replaceConnection(index);
+                break;
+            }
             std::lock_guard guard(port.readLock);
             // Only an attempt's failure: a reconnection answers the application's actions with
             // 5 too, while its connection stays.

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdint>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/driver.h"
 #include "support/engine_process.h"
@@ -69,13 +72,20 @@ TEST_P(ConnectionEnd, ReconnectsOnlyForItsOption) {
         const int second = server.accept();
         ASSERT_GE(second, 0) << run.engine().err();
         EXPECT_TRUE(run.waitNotice("Successfully redirected COM5 to service " + addr, 10s, 2));
-        // Sending resumes on the new connection; the driver is handed the key again, but not
-        // told of the connection again.
+        // Sending resumes on the new connection; the driver is told that the lost connection
+        // is being replaced before the new one exists and handed the key again, but not told of
+        // the connection again.
         ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_SET_KEY, 10s, 2));
         ASSERT_TRUE(run.harness.sendData(kPort, "two"));
         EXPECT_EQ(RawServer::read(second, 3), "two");
-        EXPECT_EQ(run.harness.countSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT), 1u);
-        EXPECT_EQ(run.harness.countSubf(kPort, DRV_SUBF_CLOSED), 0u);
+        std::vector<std::pair<int, std::uint32_t>> order;
+        for (const vsptest::SubfRecord& s : run.harness.subfunctions())
+            if (s.port == kPort) order.emplace_back(s.subf, s.argument);
+        EXPECT_EQ(order, (std::vector<std::pair<int, std::uint32_t>>{
+                             {DRV_SUBF_CONNECTED_TRANSPARENT, 0},
+                             {DRV_SUBF_SET_KEY, 1},
+                             {DRV_SUBF_CONNECT_FAILED, DRV_CONNECT_REPLACING},
+                             {DRV_SUBF_SET_KEY, 1}}));
     } else {
         char text[200];
         std::snprintf(text, sizeof text, c.closeText, addr.c_str());
@@ -159,8 +169,16 @@ TEST_F(ServerAway, ReconLimitStopsAfterTheThirdPassAndClosesThePort) {
 TEST_F(ServerAway, ClosingThePortStopsTheReconnection) {
     connectThenStopServer();
     ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_CLOSE));
-    // Answered "not connected" while reconnecting, then the loop ends without another pass.
-    EXPECT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CONNECT_FAILED, 5s));
+    // Answered "not connected" while reconnecting (after the 5 that began the reconnection),
+    // then the loop ends without another pass.
+    EXPECT_TRUE(vsptest::waitUntil(
+        [&] {
+            for (const vsptest::SubfRecord& s : run.harness.subfunctions())
+                if (s.port == kPort && s.subf == DRV_SUBF_CONNECT_FAILED && s.argument == 0)
+                    return true;
+            return false;
+        },
+        5s));
     EXPECT_TRUE(vsptest::waitUntil([&] { return run.portState(kPort) == "Idle"; }, 5s));
     EXPECT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CLOSED, 5s)) << run.engine().err();
     EXPECT_EQ(run.countNotice("Attempt 2 to connect to service " + addr), 0u);

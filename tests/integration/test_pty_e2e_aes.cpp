@@ -40,19 +40,10 @@ void PrintTo(const AesCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-int hexDigit(char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
-// The bytes devsim received on its data connections, from the hex of its "data" events.
+// The bytes devsim received on its data connections.
 std::string receivedBytes(const vsptest::Devsim& dev) {
     std::string bytes;
-    for (const vsptest::LogEvent& e : dev.events()) {
-        if (!vsptest::matches(e, {{"event", "data"}})) continue;
-        const std::string& hex = e.at("hex");
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            bytes += static_cast<char>(hexDigit(hex[i]) << 4 | hexDigit(hex[i + 1]));
-    }
+    for (const auto& [conn, received] : vsptest::receivedByConnection(dev)) bytes += received;
     return bytes;
 }
 
@@ -122,24 +113,47 @@ INSTANTIATE_TEST_SUITE_P(
         AesCase{"Listening", {}, nullptr, true, "callin", 128}),
     [](const ::testing::TestParamInfo<AesCase>& info) { return std::string(info.param.name); });
 
-// devsim holds another key: it refuses the port's first record and ends the connection, and
-// what it sent (its greeting, sealed under its own key) never reaches the application.
-TEST(PtyAesWrongKey, TheServerRefusesTheRecordsAndTheApplicationReceivesNothing) {
-    EngineRun run({5}, EngineRun::Backend::Pty);
-    std::string otherKey = keyText(128);
-    otherKey[0] = '8';
-    auto& dev = run.startDevsim(
-        {"--service", "4001", "--aes-key", otherKey, "--greeting", "48656c6c6f2c20776f726c64"});
-    configure(run, AesCase{"", {}, nullptr, false, "data", 128}, dev.ip() + ":4001", 128);
-    ASSERT_TRUE(run.startEngine()) << run.engine().err();
+// devsim holds another key. When the port speaks first, devsim refuses its first record and ends
+// the connection; when devsim speaks first (a greeting, sealed under its own key), the driver
+// refuses that, the engine says why and ends the connection. Either way the application receives
+// nothing that devsim sent.
+TEST(PtyAesWrongKey, WhoeverSpeaksFirstIsRefusedAndTheApplicationReceivesNothing) {
+    const struct {
+        const char* name;
+        bool greeting;
+    } cases[] = {{"the port speaks first", false}, {"the server speaks first", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRun run({5}, EngineRun::Backend::Pty);
+        std::string otherKey = keyText(128);
+        otherKey[0] = '8';
+        std::vector<std::string> args{"--service", "4001", "--aes-key", otherKey};
+        if (c.greeting) args.insert(args.end(), {"--greeting", "48656c6c6f2c20776f726c64"});
+        auto& dev = run.startDevsim(args);
+        configure(run, AesCase{"", {}, nullptr, false, "data", 128}, dev.ip() + ":4001", 128);
+        ASSERT_TRUE(run.startEngine()) << run.engine().err();
 
-    std::string out, err;
-    const auto code = vsptest::runProgram(
-        vsptest::serialAppArgv({"silent", run.portPath(0), "4096", "3"}), &out, &err, 30s);
-    EXPECT_EQ(code, 0) << out << err << run.engine().err();
-    EXPECT_TRUE(vsptest::waitForEvent(
-        dev, {{"event", "aes_refused"}, {"why", "authentication failed"}}, 10s));
-    EXPECT_TRUE(vsptest::waitForEvent(dev, {{"event", "close"}, {"reason", "aes"}}, 10s));
+        std::string out, err;
+        const auto code = vsptest::runProgram(
+            vsptest::serialAppArgv({"silent", run.portPath(0), "4096", "3"}), &out, &err, 30s);
+        EXPECT_EQ(code, 0) << out << err << run.engine().err();
+        const std::string addr = dev.ip() + ":4001";
+        if (!c.greeting) {
+            EXPECT_TRUE(vsptest::waitForEvent(
+                dev, {{"event", "aes_refused"}, {"why", "authentication failed"}}, 10s));
+            EXPECT_TRUE(vsptest::waitForEvent(dev, {{"event", "close"}, {"reason", "aes"}}, 10s));
+            EXPECT_TRUE(run.waitNotice(addr + " closed the connection on COM5"))
+                << run.engine().err();
+            continue;
+        }
+        // The engine learnt why the port went quiet, and ended the connection.
+        EXPECT_TRUE(run.waitNotice(
+            "Data from the device server on COM5 failed authentication: check the AES key"))
+            << run.engine().err();
+        EXPECT_TRUE(run.waitNotice("Unrecoverable error: shutting down connection to " + addr +
+                                   " on COM5."));
+        EXPECT_TRUE(vsptest::waitForEvent(dev, {{"event", "close"}, {"reason", "peer"}}, 10s));
+    }
 }
 
 }  // namespace

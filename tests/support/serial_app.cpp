@@ -21,4 +21,17 @@ std::size_t countEvents(const Devsim& dev, const LogEvent& fields) {
     return n;
 }
 
+std::map<int, std::string> receivedByConnection(const Devsim& dev) {
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::map<int, std::string> bytes;
+    for (const LogEvent& e : dev.events()) {
+        if (!matches(e, {{"event", "data"}})) continue;
+        std::string& to = bytes[std::stoi(e.at("conn"))];
+        const std::string& hex = e.at("hex");
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            to += static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1]));
+    }
+    return bytes;
+}
+
 }  // namespace vsptest

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,7 @@ std::vector<std::string> serialAppArgv(const std::vector<std::string>& args);
 bool waitForEvent(Devsim& dev, const LogEvent& fields,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 std::size_t countEvents(const Devsim& dev, const LogEvent& fields);
+// The bytes devsim received on its data connections (its "data" events), by connection id.
+std::map<int, std::string> receivedByConnection(const Devsim& dev);
 
 }  // namespace vsptest

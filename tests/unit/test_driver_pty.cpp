@@ -1155,6 +1155,13 @@ TEST_F(PtyDriver, AnEncryptedPortPassesOnlyRecordsAndOnlyOnceItsKeyCame) {
         std::string opened;
         bool escape = false;  // in-band: the last byte read was a 0xFF whose partner is to come
         while (opened.size() < up.size() && !HasFailure()) {
+            // Each record fits one read request, so it leaves in one send.
+            if (!inband) {
+                EXPECT_EQ(wire.size(),
+                          platform::kRecordOverhead +
+                              (std::size_t{std::uint8_t(wire[1])} << 8 | std::uint8_t(wire[2])))
+                    << "not one whole record per read";
+            }
             std::string records;
             for (const char ch : wire) {
                 if (escape) {
@@ -1188,7 +1195,8 @@ TEST_F(PtyDriver, AnEncryptedPortPassesOnlyRecordsAndOnlyOnceItsKeyCame) {
 
 // What the server sends must open under the port's key, in its order and direction; the first
 // record that does not ends what reaches the application on that connection, the good records
-// after it included. The next connection starts afresh.
+// after it included, and the write that brought it and every later one fail with
+// ERROR_INVALID_DATA, which is how the engine learns of it. The next connection starts afresh.
 TEST_F(PtyDriver, AServerRecordThatFailsAndAllAfterItNeverReachTheApplication) {
     App app(link());
     app.makeRaw();
@@ -1209,12 +1217,13 @@ TEST_F(PtyDriver, AServerRecordThatFailsAndAllAfterItNeverReachTheApplication) {
     const struct {
         const char* name;
         std::string bad;
+        bool byItsHeader;  // refused once the header is whole, else once the record is
     } cases[] = {
-        {"a flipped ciphertext bit", flipped},
-        {"the port's own direction", reflected},
-        {"another key", sealFromServer(otherKey, "first", 64)},
-        {"a record out of its place", second},
-        {"clear text", std::string("plain text from a server without the key")},
+        {"a flipped ciphertext bit", flipped, false},
+        {"the port's own direction", reflected, true},
+        {"another key", sealFromServer(otherKey, "first", 64), false},
+        {"a record out of its place", second, false},
+        {"clear text", std::string("plain text from a server without the key"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1223,9 +1232,16 @@ TEST_F(PtyDriver, AServerRecordThatFailsAndAllAfterItNeverReachTheApplication) {
         ASSERT_TRUE(sendKey(kPort, key));
         ASSERT_TRUE(write(kPort, good));
         EXPECT_EQ(app.read(5), "first");
-        for (std::size_t at = 0; at < c.bad.size(); at += 4)
-            ASSERT_TRUE(write(kPort, c.bad.substr(at, 4)));
-        ASSERT_TRUE(write(kPort, sealFromServer(key, "after", 64)));
+        const std::size_t refusedAt = (c.byItsHeader ? platform::kRecordHeader : c.bad.size()) - 1;
+        for (std::size_t at = 0; at < c.bad.size(); at += 4) {
+            const bool refused = at + 4 > refusedAt;
+            EXPECT_EQ(write(kPort, c.bad.substr(at, 4)), refused ? FALSE : TRUE) << at;
+            if (refused) {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+            }
+        }
+        EXPECT_FALSE(write(kPort, sealFromServer(key, "after", 64)));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
         EXPECT_EQ(app.read(1, kQuietMs), "");
     }
 }
@@ -1277,6 +1293,73 @@ TEST_F(PtyDriver, TheKeyGoesWithTheConnectionAndAnUnusableOneLetsNothingPass) {
     DWORD n = 0;
     ASSERT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE));
     EXPECT_EQ(n, 4 + platform::kRecordOverhead);
+}
+
+// The engine lost the connection and makes the next one in its place (5 with
+// DRV_CONNECT_REPLACING): the lost connection's key session ends there. What the application
+// writes until the next key is dropped, never sealed in the old session nor sent in clear because
+// the old connection was; after the key its data leaves in a session of its own (a new salt, from
+// sequence 0), and the server's records are opened by the new connection's opener alone.
+TEST_F(PtyDriver, AConnectionReplacedInPlaceStartsItsOwnSessionWithItsKey) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    const DrvKeyBlock key = keyBlock(128);
+    const struct {
+        const char* name;
+        LONG lostBits;  // the lost connection's key
+    } cases[] = {{"sealed before", 128}, {"in clear before, encrypted after", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        ASSERT_TRUE(sendKey(kPort, keyBlock(c.lostBits)));
+        app.write("lost");
+        const std::string lostWire = readOnce(kPort);
+        // Half a record from the lost connection's server: no part of the next one's stream.
+        if (c.lostBits) {
+            ASSERT_TRUE(write(kPort, sealFromServer(key, "half", 64).substr(0, 20)));
+        }
+
+        ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CONNECT_FAILED, DRV_CONNECT_REPLACING));
+        ASSERT_FALSE(issueRead(kPort));
+        app.write("written while reconnecting");
+        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+        EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING)) << "read before key";
+        ASSERT_TRUE(sendKey(kPort, key));
+        app.write("next");
+        DWORD n = 0;
+        ASSERT_TRUE(GetOverlappedResult(device, &readOvl, &n, TRUE));
+        const std::string wire(reinterpret_cast<const char*>(readBuf), n);
+        ASSERT_EQ(wire.size(), 4 + platform::kRecordOverhead) << "only the next data, sealed";
+        EXPECT_EQ(wire.substr(11, 4), std::string(4, '\0')) << "sequence 0";
+        if (c.lostBits) {
+            EXPECT_NE(wire.substr(3, 8), lostWire.substr(3, 8)) << "the same salt";
+        }
+        platform::RecordOpener opener(keyOf(key), platform::kFromPort);
+        std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(wire.data()),
+                                         wire.size());
+        std::span<const std::uint8_t> data;
+        ASSERT_EQ(opener.feed(in, &data), platform::RecordOpener::Step::Data) << opener.refusal();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()), "next");
+
+        ASSERT_TRUE(write(kPort, sealFromServer(key, "reply", 64)));
+        EXPECT_EQ(app.read(5), "reply");
+    }
+}
+
+// A close while the engine reconnects is not held for what the application wrote: nothing reads
+// that until the next key, and the engine needs the close to stop reconnecting.
+TEST_F(PtyDriver, ACloseWhileTheEngineReconnectsIsReportedAtOnce) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CONNECT_FAILED, DRV_CONNECT_REPLACING));
+    app.write("never sent");
+    app.close();
+    const auto closed = command(kPort, 2000);
+    ASSERT_TRUE(closed.has_value()) << "the close was held";
+    EXPECT_EQ(closed->bits, DRV_CMD_CLOSE);
 }
 
 // ----- a real serial program

@@ -10,6 +10,9 @@
 //                        waits for the next read.
 //   IOCTL_DRV_WRITE      in: port, then n data bytes (length n + 1). out: 4 bytes, the count
 //                        written. Completes once the data has been handed to the application.
+//                        Fails with ERROR_INVALID_DATA when the server's data on an encrypted
+//                        connection failed authentication: nothing more of that connection
+//                        reaches the application.
 //   IOCTL_DRV_SUBF       in: a sub-function request (below). out: one 32-bit result (0 = done).
 //                        Always completes at once.
 //   IOCTL_DRV_WAIT_CMDS  in: 12 bytes, byte 0 = port. out: 16 bytes, DrvCommandOutput. Pends
@@ -66,7 +69,9 @@
 //   application writes is read and dropped, so that its writes never stall; with VSP_TRACE set
 //   the trace counts the bytes. On an in-band connection (2) each 0xFF the application writes
 //   is read doubled, and in writes a doubled 0xFF reaches the application as one while any
-//   other 0xFF pair (the server's command) is dropped. Writes go to the
+//   other 0xFF pair (the server's command) is dropped. From sub-function 5 with
+//   DRV_CONNECT_REPLACING until the next key (13) what the application writes is read and dropped
+//   as without a connection, and a close is not held for it. Writes go to the
 //   application on the caller's thread, wait while it does not read, and are dropped at once
 //   while no application has the port open (or once sub-function 3 or 4 ends the connection
 //   they came from).
@@ -120,6 +125,13 @@ constexpr BYTE DRV_SUBF_SET_KEY = 13;               // arg: address of a DrvKeyB
 // stays for its next open (NoDiscon): what the driver keeps for a connection, such as its key,
 // goes on. 0 for a connection that is closed.
 constexpr DWORD DRV_CLOSED_KEPT = 1;
+
+// Argument of DRV_SUBF_CONNECT_FAILED sent once when the port's connection was lost and the engine
+// starts making the next one in its place (automatic reconnection, or a listen_auto port listening
+// again): what the driver holds for the lost connection, its key's session above all, ends here,
+// and nothing of the next connection passes before its own key (sub-function 13). 0 for the
+// answers to the application's actions (a failed attempt, an action during a reconnection).
+constexpr DWORD DRV_CONNECT_REPLACING = 1;
 
 // Key block of DRV_SUBF_SET_KEY, in the caller's memory; read during the request.
 struct DrvKeyBlock {

@@ -20,6 +20,10 @@ with pyserial as any program would, and does one job given by its first argument
                          the port after each request does
   hold PORT              opens, echoes a little, prints "holding" and keeps the port open until
                          the port goes away (prints "hangup") or it is killed
+  stream PORT SECONDS BAUD
+                         writes numbered lines ("secret 000001\n", ...) a millisecond apart for
+                         SECONDS, whatever happens to the connection meanwhile, and drops what
+                         comes back
 
 Every wait has a deadline. Exit status 0 on success, 1 with a message on standard error.
 """
@@ -204,6 +208,21 @@ def hold(path):
     fail("the port never went away")
 
 
+def stream(path, seconds, baud):
+    with serial.Serial(path, baud, timeout=0, write_timeout=1.0) as port:
+        deadline = time.monotonic() + seconds
+        n = 0
+        while time.monotonic() < deadline:
+            try:
+                port.write(b"secret %06d\n" % n)
+            except serial.SerialTimeoutException:
+                pass  # nobody reads the port for the moment: the next line tries again
+            n += 1
+            port.read(4096)
+            time.sleep(0.001)
+    print(f"streamed {n} lines", flush=True)
+
+
 def main(argv):
     if len(argv) < 3:
         fail(__doc__)
@@ -223,6 +242,8 @@ def main(argv):
         silent(path, int(argv[3]), float(argv[4]))
     elif job == "hold" and len(argv) == 3:
         hold(path)
+    elif job == "stream" and len(argv) == 5:
+        stream(path, float(argv[3]), int(argv[4]))
     else:
         fail(__doc__)
 
