@@ -70,11 +70,12 @@
 //   - the application's last close, held or not: dropped at the write when no application
 //     holds the port, as every write without an application is; a close between the gathering
 //     and the write is a close before the write;
-//   - the application's purge of its input (a FLUSHREAD control byte): dropped when the driver
-//     learns of the purge, with what the kernel dropped. That may include bytes gathered after
-//     the purge but before the driver saw it: bytes that were on their way when the
-//     application purged, never an answer to what it sent after (what it writes after the
-//     purge reaches the engine only once a read has taken the purge's control byte).
+//   - the application's purge of its input (a FLUSHREAD control byte), which the driver learns
+//     of only after the fact: what is still gathered then is dropped, with what the kernel
+//     dropped. Bytes written in between survive the purge, and bytes gathered after it may go
+//     with it: either way bytes that were on their way when the application purged, as bytes
+//     between two of the engine's writes always were; never an answer to what the application
+//     sent after it (that reaches the engine only once a read has taken the control byte).
 // - The connection's key (sub-function 13, after 2 or 7 and after every reconnection) decides
 //   how data passes: in clear, or as records sealed and opened by the record layer
 //   (driver_crypto.h), one record per read of the pseudo-terminal. Until it has come for a

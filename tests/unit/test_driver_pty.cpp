@@ -1394,8 +1394,9 @@ TEST_F(PtyDriver, AFullGatherIsWrittenWithoutWaitingForTheWriterToBlock) {
 }
 
 // Events between gathered writes change nothing of the order, and bring nothing back: a purge
-// of the application's input drops what was gathered before it, the end of the connection lets
-// what was gathered go first, a new key lets what the old one opened go first.
+// of the application's input drops what was still gathered when the driver saw it, the end of
+// the connection lets what was gathered go first, a new key lets what the old one opened go
+// first.
 TEST_F(PtyDriver, EventsBetweenGatheredWritesNeitherReorderNorBringBytesBack) {
     App app(link());
     app.makeRaw();
@@ -1406,7 +1407,9 @@ TEST_F(PtyDriver, EventsBetweenGatheredWritesNeitherReorderNorBringBytesBack) {
         writerWaits();
         ASSERT_TRUE(write(kPort, "gathered;"));
         app.flush(TCIFLUSH);
-        expectCommand(kPort, DRV_CMD_PURGE_RX);
+        // Waited for on another thread: this one, the writer, does not block before the driver
+        // has seen the purge.
+        std::thread([&] { expectCommand(kPort, DRV_CMD_PURGE_RX); }).join();
         ASSERT_TRUE(write(kPort, "after"));
         writerWaits();
         EXPECT_EQ(app.read(5), "after");
