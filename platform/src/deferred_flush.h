@@ -12,7 +12,8 @@ using FlushFunction = void (*)(void* owner);
 // deferring another owner's runs the one held first, so nothing is reordered between owners.
 void deferFlush(FlushFunction flush, void* owner);
 // Runs the calling thread's deferred flush, if any; cheap when there is none. Every call that
-// may block a thread of the system calls it first.
+// may block a thread of the system calls it first, and a thread of CreateThread runs it when
+// its routine returns.
 void runDeferredFlush();
 // True when the calling thread holds a deferred flush: a call that can tell whether it would
 // block only at the price of a system call asks this first.

@@ -54,6 +54,29 @@
 //   waitForData), and a write request writes the master on the caller's thread: data never
 //   hops between threads here. Until a read asks for it, what the application writes stays in
 //   the pseudo-terminal, as it would in a serial port's driver buffer.
+// - Gathering: the engine writes the server's bytes a few at a time (one write per receive of a
+//   few bytes). A port gathers what its writes hand over (escapes undone, records opened) and
+//   writes it to the master in one system call: when the writing thread would block (the write
+//   is put off with deferFlush; waits, sleeps, socket receives and the thread's end run it),
+//   when the gather buffer is full, or when one of the events below comes. No byte waits for a
+//   timer or for more data. A deferred flush that finds no room leaves the rest to the monitor,
+//   which writes it once the master polls POLLOUT: a thread never blocks in a flush it did not
+//   ask for. Only a writer that fills the buffer waits for room, as every writer waited before.
+//   Against the events that end or change what is written, the gathered bytes are:
+//   - sub-functions 3 and 4, and the backend's shutdown: written first, as much as the
+//     pseudo-terminal takes at once; the rest is dropped, as a writer waiting for room gave up
+//     on its bytes once the connection they came from ended (writeEpoch);
+//   - an announcement (2, 7) and a new key (13): left in place. They are the application's
+//     bytes already (unescaped, opened), and go before anything unescaped or opened after;
+//   - the application's last close, held or not: dropped at the write when no application
+//     holds the port, as every write without an application is; a close between the gathering
+//     and the write is a close before the write;
+//   - the application's purge of its input (a FLUSHREAD control byte), which the driver learns
+//     of only after the fact: what is still gathered then is dropped, with what the kernel
+//     dropped. Bytes written in between survive the purge, and bytes gathered after it may go
+//     with it: either way bytes that were on their way when the application purged, as bytes
+//     between two of the engine's writes always were; never an answer to what the application
+//     sent after it (that reaches the engine only once a read has taken the control byte).
 // - The connection's key (sub-function 13, after 2 or 7 and after every reconnection) decides
 //   how data passes: in clear, or as records sealed and opened by the record layer
 //   (driver_crypto.h), one record per read of the pseudo-terminal. Until it has come for a
@@ -82,8 +105,9 @@
 // states and every report of its commands, so commands leave in the order the application acted
 // and a control byte meant for one thread is never taken by another as data. openLock guards
 // the opening of the server's records and the key's state. Lock order: a port's readLock, then
-// its openLock, then the device's lock (inside the sink). Writers take only openLock, and never
-// while they write the master.
+// its openLock, then the device's lock (inside the sink). Writers take openLock, and never while
+// they write the master. gatherLock serialises every write of the master's data and guards the
+// port's gathered bytes; it is taken after readLock and never held while waiting for room.
 //
 // The masters stay open until the backend is destroyed, after the device's last user: a late
 // reader never polls a reused descriptor, and the links' targets stay valid.
@@ -112,8 +136,10 @@
 #include <thread>
 #include <vector>
 
+#include "deferred_flush.h"
 #include "driver_backend.h"
 #include "driver_crypto.h"
+#include "driver_pty_gather.h"
 #include "driver_pty_links.h"
 #include "driver_pty_termios.h"
 #include "driver_trace.h"
@@ -182,9 +208,18 @@ struct PtyPort {
     std::atomic<Link> connection{Link::None};
     bool openOwed = false;  // readLock
     PtySettings reported;   // settings in the last report (readLock)
-    // Bumped by sub-functions 3 and 4: a write blocked on an application that does not read
-    // gives up when the connection it came from is gone.
+    // Bumped by sub-functions 3 and 4 (under gatherLock): a write blocked on an application that
+    // does not read gives up when the connection it came from is gone.
     std::atomic<unsigned> writeEpoch{0};
+    // What the engine wrote for the application and is not yet written to the master (see
+    // Gathering at the top); all of it from the current writeEpoch. Every write of the
+    // master's data is made under gatherLock, from the front of `gathered`, so bytes never
+    // overtake each other whichever thread writes them.
+    std::mutex gatherLock;
+    GatherBuffer gathered;  // gatherLock
+    // A deferred flush found no room: the monitor writes the rest once there is. Written under
+    // gatherLock; the monitor reads it without, to choose what to poll.
+    std::atomic<bool> gatherStalled{false};
     // Whether the connection is in-band (2).
     std::atomic<bool> inband{false};
     UniqueFd announcedFd;  // eventfd, signalled when the connection is announced
@@ -209,7 +244,7 @@ struct PtyPort {
     std::condition_variable keyCame;     // cipher left Awaiting (openLock)
 };
 
-class PtyBackend final : public DriverBackend {
+class PtyBackend final : public DriverBackend, private GatherTarget {
   public:
     explicit PtyBackend(DriverSink& sink) : sink_(sink) {}
     ~PtyBackend() override { shutdown(); }
@@ -262,9 +297,27 @@ class PtyBackend final : public DriverBackend {
     void noteDropped(PtyPort& port, std::size_t size);
     void traceDropped(PtyPort& port);
 
-    // Hands data to the application, waiting for room; false once it gave up (the application
-    // went, the connection the data came from ended, the backend stops).
-    bool writeAll(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch);
+    // Gathers data for the application; a full buffer is written first, waiting for room. False
+    // once it gave up (the application went, the connection the data came from ended, the
+    // backend stops).
+    bool gather(BYTE index, const BYTE* data, std::size_t size, unsigned epoch);
+    // What a write of the gathered bytes does when the master has no room for the rest.
+    enum class NoRoom {
+        Wait,   // waits for room without the lock; gives up when writeEpoch leaves `epoch`
+        Watch,  // leaves the rest for the monitor to write once there is room
+        Drop,   // drops the rest
+    };
+    // With gatherLock held (`lock`): writes the gathered bytes. False when they were dropped.
+    bool writeGathered(BYTE index, std::unique_lock<std::mutex>& lock, NoRoom noRoom,
+                       unsigned epoch = 0);
+    // GatherTarget: a deferred flush, or the monitor once a stalled port has room.
+    void flushGathered(BYTE index) override;
+    // Sub-functions 3 and 4, the shutdown: the gathered bytes are written if there is room now
+    // and dropped otherwise, and the writes of the connection that ends give up.
+    void endWrites(BYTE index);
+    // The application purged its input: with readLock held.
+    void dropGathered(PtyPort& port);
+    void setStalled(PtyPort& port, bool stalled);
     // The server's bytes (escapes undone), opened first on an encrypted connection; false once
     // nothing more of them is to be handed.
     bool deliver(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch);
@@ -291,6 +344,8 @@ class PtyBackend final : public DriverBackend {
     UniqueFd inotify_;  // invalid: the monitor looks for opens every kRecheckMs instead
     std::atomic<bool> stopping_{false};
     std::thread monitor_;
+    // After ports_: unregistered (waiting for a flush under way) before the ports go.
+    GatherFlushes flushes_{*this};
 };
 
 bool PtyBackend::start() {
@@ -521,7 +576,11 @@ void PtyBackend::control(BYTE index, BYTE status) {
     DWORD bits = 0;
     // Seen from the master: FLUSHREAD is the slave's input (what the application would read),
     // FLUSHWRITE its output.
-    if (status & TIOCPKT_FLUSHREAD) bits |= DRV_CMD_PURGE_RX;
+    if (status & TIOCPKT_FLUSHREAD) {
+        // Gone with what the kernel dropped, before the engine hears of the purge.
+        dropGathered(port);
+        bits |= DRV_CMD_PURGE_RX;
+    }
     if (status & TIOCPKT_FLUSHWRITE) bits |= DRV_CMD_PURGE_TX;
     // TIOCPKT_IOCTL (a tcsetattr while EXTPROC was set) and the flow-control state bytes: the
     // settings may have changed.
@@ -682,14 +741,38 @@ DWORD PtyBackend::writeResult(PtyPort& port) {
     return port.opener && port.opener->refused() ? DWORD(ERROR_INVALID_DATA) : ERROR_SUCCESS;
 }
 
-bool PtyBackend::writeAll(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch) {
+bool PtyBackend::gather(BYTE index, const BYTE* data, std::size_t size, unsigned epoch) {
+    PtyPort& port = ports_[index];
+    {
+        std::unique_lock lock(port.gatherLock);
+        for (;;) {
+            // The connection the data came from ended, or the backend stops: nothing more of it
+            // is handed over.
+            if (stopping_ || port.writeEpoch != epoch) return false;
+            const std::size_t taken = port.gathered.append(data, size);
+            data += taken;
+            size -= taken;
+            if (!port.gathered.full()) break;
+            // The bound: written now, waiting for room as a serial port's driver holds a writer.
+            if (!writeGathered(index, lock, NoRoom::Wait, epoch)) return false;
+            if (size == 0) return true;
+        }
+    }
+    flushes_.defer(index);
+    return true;
+}
+
+bool PtyBackend::writeGathered(BYTE index, std::unique_lock<std::mutex>& lock, NoRoom noRoom,
+                               unsigned epoch) {
+    PtyPort& port = ports_[index];
     const int fd = port.master.get();
-    std::size_t done = 0;
-    while (done < size && !stopping_ && port.writeEpoch == epoch) {
+    while (!port.gathered.empty()) {
+        // Nobody to hand it to: dropped, as every write without an application is.
         if (hungUp(fd)) break;
-        const ssize_t n = ::write(fd, data + done, size - done);
+        const std::span<const BYTE> pending = port.gathered.pending();
+        const ssize_t n = ::write(fd, pending.data(), pending.size());
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
+            port.gathered.consume(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -697,12 +780,54 @@ bool PtyBackend::writeAll(PtyPort& port, const BYTE* data, std::size_t size, uns
             driverTrace("driver: " + port.name + ": write: " + std::strerror(errno));
             break;
         }
-        // The application is not reading (or sent XOFF): wait for room, as a serial port's
-        // driver would hold a writer, looking now and then whether to give up.
+        // The application is not reading (or sent XOFF).
+        if (noRoom == NoRoom::Drop) break;
+        if (noRoom == NoRoom::Watch) {
+            setStalled(port, true);
+            return true;
+        }
+        // Waits for room, looking now and then whether to give up. Without the lock: a
+        // sub-function that ends the connection must not wait for an application that does not
+        // read, and the bytes stay at the front of the buffer, so nobody can overtake them.
+        lock.unlock();
+        // This thread blocks now: what it put off goes first.
+        runDeferredFlush();
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, kRecheckMs);
+        lock.lock();
+        // Ended meanwhile, and what was gathered is ended with it (endWrites).
+        if (stopping_ || port.writeEpoch != epoch) return false;
     }
-    return done == size;
+    const bool written = port.gathered.empty();
+    port.gathered.clear();
+    setStalled(port, false);
+    return written;
+}
+
+void PtyBackend::setStalled(PtyPort& port, bool stalled) {
+    if (port.gatherStalled.exchange(stalled) == stalled) return;
+    // The monitor now has to watch the master for room, or no longer.
+    if (stalled) signalNotifyFd(wake_.get());
+}
+
+void PtyBackend::flushGathered(BYTE index) {
+    PtyPort& port = ports_[index];
+    std::unique_lock lock(port.gatherLock);
+    if (!stopping_) writeGathered(index, lock, NoRoom::Watch);
+}
+
+void PtyBackend::endWrites(BYTE index) {
+    PtyPort& port = ports_[index];
+    if (!port.master) return;
+    std::unique_lock lock(port.gatherLock);
+    writeGathered(index, lock, NoRoom::Drop);
+    ++port.writeEpoch;
+}
+
+void PtyBackend::dropGathered(PtyPort& port) {
+    std::lock_guard lock(port.gatherLock);
+    port.gathered.clear();
+    setStalled(port, false);
 }
 
 bool PtyBackend::awaitKey(PtyPort& port, unsigned epoch) {
@@ -710,13 +835,20 @@ bool PtyBackend::awaitKey(PtyPort& port, unsigned epoch) {
     while (keyPending(port)) {
         // Nobody to hand it to, or the connection it came from ended before its key came.
         if (stopping_ || port.writeEpoch != epoch || hungUp(port.master.get())) return false;
+        // This thread blocks now: what it put off goes first (another port's, in a test that
+        // plays several writers on one thread; this port's own was written at the key's loss).
+        lock.unlock();
+        runDeferredFlush();
+        lock.lock();
+        if (port.cipher != Cipher::Awaiting) break;
         port.keyCame.wait_for(lock, std::chrono::milliseconds(kRecheckMs));
     }
     return port.cipher != Cipher::Refused;
 }
 
 bool PtyBackend::deliver(PtyPort& port, const BYTE* data, std::size_t size, unsigned epoch) {
-    if (port.cipher != Cipher::Sealed) return writeAll(port, data, size, epoch);
+    const auto index = static_cast<BYTE>(&port - ports_.data());
+    if (port.cipher != Cipher::Sealed) return gather(index, data, size, epoch);
     std::span<const std::uint8_t> in(data, size);
     while (!in.empty()) {
         BYTE plain[kRecordMaxData];
@@ -742,7 +874,7 @@ bool PtyBackend::deliver(PtyPort& port, const BYTE* data, std::size_t size, unsi
             }
         }
         // Opened also while no application reads, so that the stream stays whole.
-        writeAll(port, plain, n, epoch);
+        gather(index, plain, n, epoch);
     }
     return true;
 }
@@ -842,7 +974,7 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
         }
         case DRV_SUBF_CLOSED:
         case DRV_SUBF_ENGINE_EXIT: {
-            ++port.writeEpoch;
+            endWrites(index);
             std::lock_guard guard(port.readLock);
             // The engine that exits answers no open.
             if (request.subf == DRV_SUBF_ENGINE_EXIT) port.openOwed = false;
@@ -928,7 +1060,8 @@ void PtyBackend::checkClosedPorts(const std::bitset<DRV_MAX_PORTS>& openSeen, bo
 
 void PtyBackend::monitor() {
     std::vector<pollfd> fds;
-    std::vector<int> owner;  // port index per entry, -1 for the wake and inotify descriptors
+    std::vector<int> owner;     // port index per entry, -1 for the wake and inotify descriptors
+    std::vector<BYTE> stalled;  // port index per entry from firstStalled on
     for (;;) {
         fds.clear();
         owner.clear();
@@ -952,6 +1085,15 @@ void PtyBackend::monitor() {
             owner.push_back(static_cast<int>(i));
             if (!port.reported.extproc) recheck = true;
         }
+        // Ports whose gathered bytes found no room: written once the master has some.
+        const std::size_t firstStalled = fds.size();
+        stalled.clear();
+        for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
+            if (!ports_[i].master || !ports_[i].gatherStalled) continue;
+            fds.push_back({ports_[i].master.get(), POLLOUT, 0});
+            stalled.push_back(static_cast<BYTE>(i));
+            recheck = true;
+        }
         const int n = ::poll(fds.data(), fds.size(), recheck ? kRecheckMs : -1);
         // Drained before the stop is looked at: a wake that came after the look stays for the
         // next poll, so a shutdown is never slept through.
@@ -968,7 +1110,7 @@ void PtyBackend::monitor() {
         if (inotify_ && (fds[1].revents & POLLIN)) all = readInotify(&openSeen) || all;
         checkClosedPorts(openSeen, all);
 
-        for (std::size_t k = 0; k < fds.size(); ++k) {
+        for (std::size_t k = 0; k < firstStalled; ++k) {
             if (owner[k] < 0 || !fds[k].revents) continue;
             const BYTE index = static_cast<BYTE>(owner[k]);
             PtyPort& port = ports_[index];
@@ -983,6 +1125,9 @@ void PtyBackend::monitor() {
             discardInput(index);
             if (hungUp(port.master.get())) noteHangUp(index);
         }
+        // Also after a quiet poll: room that came without a wake-up is not waited for forever.
+        for (std::size_t k = firstStalled; k < fds.size(); ++k)
+            if (fds[k].revents || n == 0) flushGathered(stalled[k - firstStalled]);
 
         if (recheck) {
             for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
@@ -999,6 +1144,7 @@ void PtyBackend::monitor() {
 
 void PtyBackend::shutdown() {
     if (stopping_.exchange(true)) return;
+    for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) endWrites(static_cast<BYTE>(i));
     if (wake_) signalNotifyFd(wake_.get());
     if (monitor_.joinable()) monitor_.join();
     for (PtyPort& port : ports_)

@@ -3,6 +3,7 @@
 // default stack, which is larger than any size the system asks for.
 #include <thread>
 
+#include "deferred_flush.h"
 #include "platform/kernel.h"
 #include "waitable.h"
 
@@ -55,6 +56,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t /*stackSize*/, LPTHREAD_S
                 idKnown.notify_one();
             }
             const DWORD exitCode = start(parameter);
+            // What the thread put off is done before it ends, and before a thread waiting for
+            // its end wakes.
+            runDeferredFlush();
             abandonMutexesOfThisThread();
             std::lock_guard guard(waitLock());
             thread->finish(exitCode);

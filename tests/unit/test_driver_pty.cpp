@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/src/deferred_flush.h"
 #include "../../platform/src/driver_crypto.h"
+#include "../../platform/src/driver_pty_gather.h"
 #include "platform/driver.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
@@ -232,6 +235,9 @@ class PtyDriver : public ::testing::Test {
         return DeviceIoControl(device, IOCTL_DRV_WRITE, in.data(), static_cast<DWORD>(in.size()),
                                out, sizeof out, &n, &ovl);
     }
+    // The engine's writer, done with what it received, blocks to wait for more: what its writes
+    // gathered is written to the pseudo-terminal then.
+    static void writerWaits() { platform::runDeferredFlush(); }
     // Issues a read as the engine's reader does; true when it completed at once.
     bool issueRead(BYTE port) {
         BYTE in[DRV_WAIT_REQUEST_SIZE] = {port};
@@ -656,6 +662,7 @@ TEST_F(PtyDriver, DataFlowsBothWaysByteExact) {
     std::thread reader([&] { got = app.read(down.size()); });
     for (std::size_t at = 0; at < down.size(); at += 700)
         ASSERT_TRUE(write(kPort, down.substr(at, 700))) << GetLastError();
+    writerWaits();
     reader.join();
     EXPECT_EQ(got, down);
 }
@@ -780,6 +787,7 @@ TEST_F(PtyDriver, InBandDataHasItsEscapesAddedAndRemoved) {
         SCOPED_TRACE(split);
         ASSERT_TRUE(write(kPort, fromServer.substr(0, split)));
         ASSERT_TRUE(write(kPort, fromServer.substr(split)));
+        writerWaits();
         EXPECT_EQ(app.read(5),
                   "a\xff"
                   "bc\xff");
@@ -791,6 +799,7 @@ TEST_F(PtyDriver, InBandDataHasItsEscapesAddedAndRemoved) {
     app.write("\xff\x14");
     EXPECT_EQ(readAll(kPort, 2), "\xff\x14");
     ASSERT_TRUE(write(kPort, "\xff\x14"));
+    writerWaits();
     EXPECT_EQ(app.read(2), "\xff\x14");
 }
 
@@ -1189,6 +1198,7 @@ TEST_F(PtyDriver, AnEncryptedPortPassesOnlyRecordsAndOnlyOnceItsKeyCame) {
         if (inband) fromServer = doubled(fromServer);
         for (std::size_t at = 0; at < fromServer.size(); at += 4)
             ASSERT_TRUE(write(kPort, fromServer.substr(at, 4)));
+        writerWaits();
         EXPECT_EQ(app.read(reply.size()), reply);
     }
 }
@@ -1231,6 +1241,7 @@ TEST_F(PtyDriver, AServerRecordThatFailsAndAllAfterItNeverReachTheApplication) {
         ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
         ASSERT_TRUE(sendKey(kPort, key));
         ASSERT_TRUE(write(kPort, good));
+        writerWaits();
         EXPECT_EQ(app.read(5), "first");
         const std::size_t refusedAt = (c.byItsHeader ? platform::kRecordHeader : c.bad.size()) - 1;
         for (std::size_t at = 0; at < c.bad.size(); at += 4) {
@@ -1242,6 +1253,7 @@ TEST_F(PtyDriver, AServerRecordThatFailsAndAllAfterItNeverReachTheApplication) {
         }
         EXPECT_FALSE(write(kPort, sealFromServer(key, "after", 64)));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+        writerWaits();
         EXPECT_EQ(app.read(1, kQuietMs), "");
     }
 }
@@ -1288,6 +1300,7 @@ TEST_F(PtyDriver, TheKeyGoesWithTheConnectionAndAnUnusableOneLetsNothingPass) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
     EXPECT_EQ(readOvl.Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING));
     ASSERT_TRUE(write(kPort, "clear"));
+    writerWaits();
     EXPECT_EQ(app.read(1, kQuietMs), "");
     ASSERT_TRUE(sendKey(kPort, key));
     DWORD n = 0;
@@ -1362,6 +1375,187 @@ TEST_F(PtyDriver, ACloseWhileTheEngineReconnectsIsReportedAtOnce) {
     EXPECT_EQ(closed->bits, DRV_CMD_CLOSE);
 }
 
+// ----- the engine's writes, gathered
+// -------------------------------------------------------------------
+
+// The engine writes the server's bytes at most 4 at a time. However the pieces fall, a reply
+// reaches the application whole and in order once the writer blocks: in clear, in band with
+// escape pairs split between writes, and sealed in records split between writes.
+TEST_F(PtyDriver, FourByteWritesReachTheApplicationWholeAndInOrder) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    std::string reply = allByteValues(64);  // a Modbus-style reply
+    reply[0] = reply[5] = reply[6] = reply[63] = '\xff';
+    const DrvKeyBlock key = keyBlock(128);
+    const struct {
+        const char* name;
+        BYTE announce;
+        bool sealed;
+    } cases[] = {{"transparent", DRV_SUBF_CONNECTED_TRANSPARENT, false},
+                 {"in-band", DRV_SUBF_CONNECTED_INBAND, false},
+                 {"sealed", DRV_SUBF_CONNECTED_TRANSPARENT, true},
+                 {"sealed, in-band", DRV_SUBF_CONNECTED_INBAND, true}};
+    for (const auto& c : cases) {
+        for (std::size_t first = 0; first < 4; ++first) {
+            SCOPED_TRACE(std::string(c.name) + ", first write " + std::to_string(first));
+            // A connection of its own: the server's records start afresh.
+            ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+            ASSERT_TRUE(keylessSubf(kPort, c.announce));
+            ASSERT_TRUE(sendKey(kPort, c.sealed ? key : DrvKeyBlock{}));
+            std::string wire = c.sealed ? sealFromServer(key, reply, 16) : reply;
+            if (c.announce == DRV_SUBF_CONNECTED_INBAND) wire = doubled(wire);
+            if (first) {
+                ASSERT_TRUE(write(kPort, wire.substr(0, first)));
+            }
+            for (std::size_t at = first; at < wire.size(); at += 4)
+                ASSERT_TRUE(write(kPort, wire.substr(at, 4)));
+            writerWaits();
+            EXPECT_EQ(app.read(reply.size()), reply);
+        }
+    }
+    EXPECT_EQ(app.read(1, kQuietMs), "");
+}
+
+DWORD WINAPI writeOneByteAndEnd(LPVOID device) {
+    BYTE in[2] = {kPort, 'T'};
+    BYTE out[4];
+    DWORD n = 0;
+    OVERLAPPED ovl{};
+    DeviceIoControl(static_cast<HANDLE>(device), IOCTL_DRV_WRITE, in, sizeof in, out, sizeof out,
+                    &n, &ovl);
+    return 0;
+}
+
+// A byte with nothing after it needs no timer and no further byte: it is written as soon as its
+// writer blocks, whatever blocks it, or when the writer's thread ends.
+TEST_F(PtyDriver, ALoneByteReachesTheApplicationOnceItsWriterBlocks) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const struct {
+        const char* name;
+        void (*block)(HANDLE event);
+    } cases[] = {
+        {"a wait", [](HANDLE e) { WaitForSingleObject(e, 1); }},
+        {"a wait for several", [](HANDLE e) { WaitForMultipleObjects(1, &e, FALSE, 1); }},
+        {"a sleep", [](HANDLE) { Sleep(1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write(kPort, "1"));
+        c.block(event);
+        EXPECT_EQ(app.read(1), "1");
+    }
+    HANDLE thread = CreateThread(nullptr, 0, writeOneByteAndEnd, device, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(app.read(1), "T");
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(event);
+}
+
+// What a port gathers is bounded: a writer that fills the buffer has it written without
+// blocking, so a long run of writes reaches the application while the writer goes on.
+TEST_F(PtyDriver, AFullGatherIsWrittenWithoutWaitingForTheWriterToBlock) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    const std::size_t bound = platform::GatherBuffer::kCapacity;
+    const std::string data = allByteValues(bound + 8);
+    std::promise<void> release;
+    std::thread writer([&, released = release.get_future()] {
+        for (std::size_t at = 0; at < data.size(); at += 4) write(kPort, data.substr(at, 4));
+        released.wait();  // not a block of the system's: nothing put off runs before it
+        writerWaits();
+    });
+    EXPECT_EQ(app.read(bound), data.substr(0, bound));
+    release.set_value();
+    EXPECT_EQ(app.read(8), data.substr(bound));
+    writer.join();
+}
+
+// Events between gathered writes change nothing of the order, and bring nothing back: a purge
+// of the application's input drops what was still gathered when the driver saw it, the end of
+// the connection lets what was gathered go first, a new key lets what the old one opened go
+// first.
+TEST_F(PtyDriver, EventsBetweenGatheredWritesNeitherReorderNorBringBytesBack) {
+    App app(link());
+    app.makeRaw();
+    expectCommand(kPort, DRV_CMD_OPEN);
+    {
+        SCOPED_TRACE("a purge");
+        ASSERT_TRUE(write(kPort, "written;"));
+        writerWaits();
+        ASSERT_TRUE(write(kPort, "gathered;"));
+        app.flush(TCIFLUSH);
+        // Waited for on another thread: this one, the writer, does not block before the driver
+        // has seen the purge.
+        std::thread([&] { expectCommand(kPort, DRV_CMD_PURGE_RX); }).join();
+        ASSERT_TRUE(write(kPort, "after"));
+        writerWaits();
+        EXPECT_EQ(app.read(5), "after");
+    }
+    {
+        SCOPED_TRACE("the connection ends");
+        ASSERT_TRUE(write(kPort, "before the end;"));
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        ASSERT_TRUE(write(kPort, "next"));
+        writerWaits();
+        EXPECT_EQ(app.read(19), "before the end;next");
+    }
+    {
+        SCOPED_TRACE("a new key");
+        const DrvKeyBlock oldKey = keyBlock(128);
+        const DrvKeyBlock newKey = keyBlock(256);
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        ASSERT_TRUE(keylessSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        ASSERT_TRUE(sendKey(kPort, oldKey));
+        const std::string before = sealFromServer(oldKey, "old key;", 64);
+        for (std::size_t at = 0; at < before.size(); at += 4)
+            ASSERT_TRUE(write(kPort, before.substr(at, 4)));
+        ASSERT_TRUE(sendKey(kPort, newKey));
+        const std::string after = sealFromServer(newKey, "new key", 64);
+        for (std::size_t at = 0; at < after.size(); at += 4)
+            ASSERT_TRUE(write(kPort, after.substr(at, 4)));
+        writerWaits();
+        EXPECT_EQ(app.read(15), "old key;new key");
+    }
+    {
+        SCOPED_TRACE("the connection ends while the application does not read");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        // Far more than the pseudo-terminal holds: the writer waits for room.
+        std::atomic<bool> returned{false};
+        std::thread writer([&] {
+            write(kPort, std::string(256 * 1024, 'o'));
+            returned = true;
+        });
+        EXPECT_TRUE(vsptest::waitUntil(
+            [&] {
+                subf(kPort, DRV_SUBF_CLOSED);
+                return returned.load();
+            },
+            10s));
+        writer.join();
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        ASSERT_TRUE(write(kPort, "fresh"));
+        writerWaits();
+        // What the pseudo-terminal took of the old connection, then the new one's bytes only.
+        std::string got;
+        while (!got.ends_with("fresh")) {
+            const std::string part = app.read(1);
+            if (part.empty()) break;
+            got += part;
+        }
+        ASSERT_TRUE(got.ends_with("fresh")) << got.size() << " bytes";
+        EXPECT_EQ(got.find_first_not_of('o'), got.size() - 5);
+    }
+    EXPECT_EQ(app.read(1, kQuietMs), "");
+}
+
 // ----- a real serial program
 // ------------------------------------------------------------------------
 
@@ -1395,6 +1589,7 @@ TEST_F(PtyDriver, PyserialTalksThroughThePort) {
     for (int i = 0; i < 256; ++i) expected += static_cast<char>(i);
     EXPECT_EQ(readAll(kPort, 256), expected);
     ASSERT_TRUE(write(kPort, std::string("\x00\xffok", 4)));
+    writerWaits();
     EXPECT_EQ(child.wait(20s), 0) << child.err();
     // The engine's reader comes back for more, which lets the close go; whatever came before,
     // the close comes last.
