@@ -1357,6 +1357,7 @@ TEST_F(PtyDriver, AConnectionReplacedInPlaceStartsItsOwnSessionWithItsKey) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()), "next");
 
         ASSERT_TRUE(write(kPort, sealFromServer(key, "reply", 64)));
+        writerWaits();
         EXPECT_EQ(app.read(5), "reply");
     }
 }
