@@ -187,10 +187,6 @@ enum class Link : std::uint8_t { None, Connecting, Up, Ending, Abandoned };
 enum class Cipher : std::uint8_t { Awaiting, Replacing, Clear, Sealed, Refused };
 
 static_assert(DRV_READ_MAX <= kRecordMaxData, "one read of the application fits one record");
-// What one read of the pseudo-terminal takes on a sealed connection: the record it becomes fits
-// one read request of the engine, so it leaves in one send, not as a full read and a 31-byte rest
-// (twice the requests and sends per record).
-constexpr std::size_t kSealedReadMax = DRV_READ_MAX - kRecordOverhead;
 
 struct PtyPort {
     std::string name;   // COM name; empty: the port list has none, nothing is served
@@ -628,11 +624,10 @@ void PtyBackend::pullData(BYTE index) {
     // application's first sign): bytes read for a connection that is not up would be lost, and
     // bytes read before its key came could leave in clear.
     if (port.connection != Link::Up || !keyed(port)) return;
-    const std::size_t readMax = port.cipher == Cipher::Sealed ? kSealedReadMax : DRV_READ_MAX;
     // A reopen that closed again before the monitor looked: its data follows the tail.
     if (port.app == App::CloseHeld && port.tail.empty()) takeTail(port);
     if (!port.tail.empty()) {
-        const std::size_t size = std::min(port.tail.size(), readMax);
+        const std::size_t size = std::min<std::size_t>(port.tail.size(), DRV_READ_MAX);
         std::memcpy(buffer, port.tail.data(), size);
         port.tail.erase(0, size);
         return hand(buffer, size);
@@ -640,7 +635,7 @@ void PtyBackend::pullData(BYTE index) {
     if (port.app == App::CloseHeld) return noteClosed(index);  // its tail has gone
     // One packet per read: a control byte alone, or TIOCPKT_DATA and the data.
     for (;;) {
-        const ssize_t n = ::read(port.master.get(), buffer, 1 + readMax);
+        const ssize_t n = ::read(port.master.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // nothing there (EAGAIN), or no application and no data left (EIO)
         if (buffer[0] != TIOCPKT_DATA) {

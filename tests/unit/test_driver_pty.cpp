@@ -1164,13 +1164,6 @@ TEST_F(PtyDriver, AnEncryptedPortPassesOnlyRecordsAndOnlyOnceItsKeyCame) {
         std::string opened;
         bool escape = false;  // in-band: the last byte read was a 0xFF whose partner is to come
         while (opened.size() < up.size() && !HasFailure()) {
-            // Each record fits one read request, so it leaves in one send.
-            if (!inband) {
-                EXPECT_EQ(wire.size(),
-                          platform::kRecordOverhead +
-                              (std::size_t{std::uint8_t(wire[1])} << 8 | std::uint8_t(wire[2])))
-                    << "not one whole record per read";
-            }
             std::string records;
             for (const char ch : wire) {
                 if (escape) {
