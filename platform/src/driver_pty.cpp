@@ -731,6 +731,8 @@ DWORD PtyBackend::writeData(BYTE index, const BYTE* data, std::size_t size) {
 }
 
 DWORD PtyBackend::writeResult(PtyPort& port) {
+    // Only a sealed connection has an opener that can refuse.
+    if (port.cipher.load() != Cipher::Sealed) return ERROR_SUCCESS;
     std::lock_guard guard(port.openLock);
     // The engine learns of it this way: the connection's data cannot go on.
     return port.opener && port.opener->refused() ? DWORD(ERROR_INVALID_DATA) : ERROR_SUCCESS;
@@ -826,6 +828,10 @@ void PtyBackend::dropGathered(PtyPort& port) {
 }
 
 bool PtyBackend::awaitKey(PtyPort& port, unsigned epoch) {
+    // The key in place, as for every write of a connection after its first: no lock, which
+    // would tell no more (the state may change the moment it is let go either way).
+    const Cipher now = port.cipher.load();
+    if (now == Cipher::Clear || now == Cipher::Sealed) return true;
     std::unique_lock lock(port.openLock);
     while (keyPending(port)) {
         // Nobody to hand it to, or the connection it came from ended before its key came.
