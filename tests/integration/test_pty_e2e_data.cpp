@@ -96,6 +96,34 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"RawSocat", Server::Socat, {}, "Raw", nullptr}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+// A server that sends one byte by itself and nothing after it, as a device that announces
+// itself: the byte reaches the application without anything else coming to push it along.
+class PtyDataLoneByte : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(PtyDataLoneByte, ReachesTheApplicationWithNothingAfterIt) {
+    const ModeCase& c = GetParam();
+    EngineRun run({5}, EngineRun::Backend::Pty);
+    auto args = c.devsimArgs;
+    args.insert(args.end(), {"--greeting", "41", "--no-echo"});
+    auto& dev = run.startDevsim(args);
+    run.service(0, 0, "IP:" + dev.ip() + ":" + std::to_string(kService) + ":");
+    if (c.option) run.option(0, c.option, 1);
+    ASSERT_TRUE(run.startEngine()) << run.engine().err();
+    std::string out, err;
+    EXPECT_EQ(vsptest::runProgram(vsptest::serialAppArgv({"expect", run.portPath(0), "41"}), &out,
+                                  &err, 60s),
+              0)
+        << out << err << run.engine().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PtyDataLoneByte,
+    ::testing::Values(
+        ModeCase{"ControlConnection", Server::Devsim, {"--service", "4001"}, nullptr, "data"},
+        ModeCase{"InBand", Server::Devsim, {"--service", "4001"}, "ForceV2", "data"},
+        ModeCase{"Raw", Server::Devsim, {"--raw-port", "4001"}, "Raw", "raw"}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
 // The application opens the port and writes at once, while the engine still waits for the
 // server's capabilities: what it wrote waits in the port and is sent once the connection is up.
 TEST(PtyDataEarly, WrittenBeforeTheConnectionIsUpArrivesOnceItIs) {

@@ -24,6 +24,8 @@ with pyserial as any program would, and does one job given by its first argument
                          writes numbered lines ("secret 000001\n", ...) a millisecond apart for
                          SECONDS, whatever happens to the connection meanwhile, and drops what
                          comes back
+  expect PORT HEX        opens without writing anything and waits for the bytes HEX, which the
+                         device server sends by itself, then for anything more that comes
 
 Every wait has a deadline. Exit status 0 on success, 1 with a message on standard error.
 """
@@ -154,6 +156,17 @@ def silent(path, size, seconds):
     print("silent", flush=True)
 
 
+def expect(path, wanted):
+    with serial.Serial(path, timeout=0.2) as port:
+        got = read_exactly(port, len(wanted), time.monotonic() + STEP_TIMEOUT)
+        if got != wanted:
+            fail(f"received {got.hex()} instead of {wanted.hex()}")
+        more = port.read(4096)
+        if more:
+            fail(f"received {more.hex()} after {wanted.hex()}")
+    print(f"received {wanted.hex()}", flush=True)
+
+
 def wait_closes(log, count):
     """Waits until the server saw `count` data connections (raw ones too) closed."""
     closes = 0
@@ -240,6 +253,8 @@ def main(argv):
         requests(path, int(argv[3]))
     elif job == "silent" and len(argv) == 5:
         silent(path, int(argv[3]), float(argv[4]))
+    elif job == "expect" and len(argv) == 4:
+        expect(path, bytes.fromhex(argv[3]))
     elif job == "hold" and len(argv) == 3:
         hold(path)
     elif job == "stream" and len(argv) == 5:
