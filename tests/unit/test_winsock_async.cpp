@@ -311,16 +311,7 @@ TEST_F(AsyncSelect, AClosedSocketsNumberGetsNoStaleEvents) {
 
     // Open sockets until one gets the number again (Linux hands out the lowest free one). It is
     // never registered: whatever happens on it, nothing may be posted for that number.
-    std::vector<Sock> others;
-    Sock reused;
-    while (others.size() < 64) {
-        Sock s(socket(AF_INET, SOCK_STREAM, 0));
-        if (static_cast<SOCKET>(s) == number) {
-            reused = std::move(s);
-            break;
-        }
-        others.push_back(std::move(s));
-    }
+    Sock reused = socketReusingNumber(number);
     ASSERT_EQ(static_cast<SOCKET>(reused), number);
     ASSERT_EQ(connectTo(reused, localPort(l)), 0);
     Sock peer(accept(l, nullptr, nullptr));

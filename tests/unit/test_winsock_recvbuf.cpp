@@ -154,16 +154,7 @@ TEST_F(RecvBuffer, CallsSeeBufferedBytesBeforeTheKernels) {
              Sock l = listener();
              const SOCKET number = p.server;
              p.server.reset();
-             std::vector<Sock> others;
-             Sock reused;
-             while (others.size() < 64) {
-                 Sock s(socket(AF_INET, SOCK_STREAM, 0));
-                 if (static_cast<SOCKET>(s) == number) {
-                     reused = std::move(s);
-                     break;
-                 }
-                 others.push_back(std::move(s));
-             }
+             Sock reused = socketReusingNumber(number);
              ASSERT_EQ(static_cast<SOCKET>(reused), number);
              ASSERT_EQ(connectTo(reused, localPort(l)), 0);
              Sock peer(accept(l, nullptr, nullptr));

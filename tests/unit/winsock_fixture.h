@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <utility>
+#include <vector>
 
 #include "platform/winsock.h"
 
@@ -88,6 +89,18 @@ inline Pair connectedPair() {
     p.server = Sock(accept(l, nullptr, nullptr));
     EXPECT_NE(static_cast<SOCKET>(p.server), INVALID_SOCKET);
     return p;
+}
+
+// A new TCP socket that has `number`, a number just closed (Linux hands out the lowest free one);
+// an invalid one when 64 sockets did not reach it.
+inline Sock socketReusingNumber(SOCKET number) {
+    std::vector<Sock> others;  // the numbers below it, held until it is found
+    while (others.size() < 64) {
+        Sock s(socket(AF_INET, SOCK_STREAM, 0));
+        if (static_cast<SOCKET>(s) == number) return s;
+        others.push_back(std::move(s));
+    }
+    return Sock();
 }
 
 inline void setNonBlocking(SOCKET s, bool on) {
