@@ -117,6 +117,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,6 +283,8 @@ class PtyBackend final : public DriverBackend, private GatherTarget {
     void takeTail(PtyPort& port);
     // Reads and drops what the application wrote, for a port whose connection is gone.
     void discardInput(BYTE index);
+    // Drops everything the pseudo-terminal holds of what applications wrote, at once.
+    void discardAllInput(PtyPort& port);
     static bool dropsInput(const PtyPort& port) {
         return port.app == App::Open &&
                ((port.connection == Link::None && !port.openOwed) || replacing(port));
@@ -507,7 +510,7 @@ void PtyBackend::noteReopen(BYTE index) {
         // No connection is coming: this open gets an attempt. After a close that went unseen,
         // what was written before it had no connection to go to (the two applications' bytes
         // cannot be told apart in the pseudo-terminal).
-        if (!held) discardInput(index);
+        if (!held) discardAllInput(port);
         noteDropped(port, port.tail.size());
         port.tail.clear();
         port.app = App::Closed;
@@ -564,6 +567,17 @@ void PtyBackend::discardInput(BYTE index) {
         else
             noteDropped(port, static_cast<std::size_t>(n - 1));
     }
+}
+
+void PtyBackend::discardAllInput(PtyPort& port) {
+    // Reading it out would take many looks when the last writer filled the pseudo-terminal, and
+    // what the master cannot take yet waits in the kernel beyond what reads see; a flush takes
+    // both. Counted for the trace by what reads would have seen.
+    int held = 0;
+    if (::ioctl(port.master.get(), FIONREAD, &held) == 0 && held > 0)
+        noteDropped(port, static_cast<std::size_t>(held));
+    if (::tcflush(port.master.get(), TCIFLUSH) != 0)
+        driverTrace("driver: " + port.name + ": tcflush: " + std::strerror(errno));
 }
 
 void PtyBackend::control(BYTE index, BYTE status) {

@@ -848,6 +848,35 @@ TEST_F(PtyDriver, WithoutAConnectionWrittenDataIsDroppedAndNeverReachesTheNext) 
     }
 }
 
+// As above, but the next application opens the port the moment the last one closed, while the
+// pseudo-terminal still holds far more of the last one's bytes than the driver drops in one
+// look: its connection carries none of them, whether or not the driver saw the close.
+TEST_F(PtyDriver, AReopenRightAfterACloseWithoutAConnectionCarriesNoneOfTheLastBytes) {
+    ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+    for (int round = 0; round < 5 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto old = std::make_unique<App>(link());
+        old->makeRaw();
+        expectCommand(kPort, DRV_CMD_OPEN);
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECT_FAILED));
+        EXPECT_TRUE(old->writeWithin(std::string(256 * 1024, 'O'), 10s));
+        old.reset();
+        App next(link());
+        next.makeRaw();
+        // The close is reported when the driver saw it before the open, else only the open.
+        auto c = command(kPort);
+        if (c && c->bits == DRV_CMD_CLOSE) c = command(kPort);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->bits, DRV_CMD_OPEN) << std::hex << c->bits;
+        next.write("NEW");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+        EXPECT_EQ(readOnce(kPort), "NEW");
+        ASSERT_TRUE(subf(kPort, DRV_SUBF_CLOSED));
+        next.close();
+        expectCommand(kPort, DRV_CMD_CLOSE);
+    }
+}
+
 // An application writes and closes while the attempt for its open is running: its close is
 // held for its data. The next application opens the port meanwhile and keeps it. When the
 // attempt fails, the next application's open is reported, so that it gets an attempt of its
