@@ -6,7 +6,9 @@
 // Threads: CmdThreadNT and ProcessCmds run on the port's command thread, so one port's commands
 // are handled one at a time in arrival order. finishNetShut and reportClosed run on the main
 // thread. The hand-over between the two is shutDoneEvent: reset by NetworkShutdown when it posts
-// TM_NETSHUT, set by finishNetShut; an open waits up to 5000 ms for it.
+// TM_NETSHUT, set by finishNetShut; an open waits up to 5000 ms for it. A shutdown that reaches
+// the main thread while an open's connection is being made and announced waits for that to end
+// (ComPort::openPhase), so the driver always learns of a connection before its end.
 //
 // While an open's connection attempt runs on the command thread, the port's next
 // wait-for-commands request stays pending at the driver, and the attempt's waits look at it
@@ -126,6 +128,7 @@ void processOpen(BYTE port) {
     com.flowChanged = 1;
     com.lineChanged = 1;
     WaitForSingleObject(com.shutDoneEvent, kShutDoneWaitMs);
+    com.openPhase = OPEN_MAKING;
 
     bool initialised = false;
     bool connected = false;
@@ -156,6 +159,23 @@ void processOpen(BYTE port) {
         com.sockState = SS_IDLE;
         VxDSubf(port, DRV_SUBF_CONNECT_FAILED, 0);
     }
+    // A shutdown put off while the connection was made runs now, on the main thread as always,
+    // and the next open waits for it as for any posted shutdown.
+    if (com.openPhase.exchange(OPEN_NONE) == OPEN_SHUT_OWED) {
+        ResetEvent(com.shutDoneEvent);
+        com.shutPosted = 1;
+        PostMessageA(hMainWnd, TM_NETSHUT, com.owedShutReason.load(), port);
+    }
+}
+
+// While the command thread makes an open's connection, a shutdown waits for it to be announced
+// (or to fail): true when it was put off.
+bool putOffUntilOpenEnds(ComPort& com, WORD reason) {
+    // Written before the phase is looked at: the command thread reads it once it sees the owed
+    // shutdown.
+    com.owedShutReason = reason;
+    BYTE phase = OPEN_MAKING;
+    return com.openPhase.compare_exchange_strong(phase, OPEN_SHUT_OWED) || phase == OPEN_SHUT_OWED;
 }
 
 // The close text of a reason: the service in use and the COM name.
@@ -263,6 +283,9 @@ void finishNetShut(BYTE port, WORD reason) {
     // The index comes with a message; a stray one must not reach past the table.
     if (port >= numPorts) return;
     ComPort& com = comPort[port];
+    // Only a shutdown of the connection the open made waits: one that comes before it exists is
+    // of an earlier connection.
+    if (com.online && putOffUntilOpenEnds(com, reason)) return;
     com.shutPosted = 0;
     bool wasOnline = com.online.exchange(0) != 0;
     if (wasOnline) disconn_95(com.cs, port);
@@ -284,7 +307,9 @@ void finishNetShut(BYTE port, WORD reason) {
 }
 
 void forceDisc(BYTE port) {
-    if (port < numPorts) finishNetShut(port, CLOSE_LOCAL);
+    if (port >= numPorts) return;
+    // The user's disconnect during an attempt ends the connection the attempt makes.
+    if (!putOffUntilOpenEnds(comPort[port], CLOSE_LOCAL)) finishNetShut(port, CLOSE_LOCAL);
 }
 
 void reportClosed(BYTE port, WORD reason) {

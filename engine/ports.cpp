@@ -38,7 +38,8 @@ void ComPort::reset() {
                 lineChanged, sockState, txCount, txWindowStart, cmdEvent, readEvent, writeEvent,
                 cmdThread, ntokThread, ktonThread, shutDoneEvent, transparent, listenKind, inband,
                 threadsStarted, cs, cancelConnect, readPending, pumpGen, connSerial, sockUsers,
-                shutPosted, sendFailed, lostInReconnect, bytesToServer, bytesFromServer);
+                shutPosted, sendFailed, lostInReconnect, bytesToServer, bytesFromServer, openPhase,
+                owedShutReason);
 }
 
 void ClearComPortTable() {

@@ -34,6 +34,11 @@ constexpr BYTE SS_READY = 1;         // Winsock started and settings reloaded fo
 constexpr BYTE SS_CONNECTED = 2;     // connected
 constexpr BYTE SS_RECONNECTING = 3;  // ReconnectPort running
 
+// ComPort::openPhase: where the command thread is in making an open's connection.
+constexpr BYTE OPEN_NONE = 0;       // no open is being connected
+constexpr BYTE OPEN_MAKING = 1;     // connecting, or announcing the connection made
+constexpr BYTE OPEN_SHUT_OWED = 2;  // as OPEN_MAKING, and a shutdown came meanwhile
+
 // ComPort::listenKind.
 constexpr BYTE LISTEN_NONE = 0;  // outgoing connection
 constexpr BYTE LISTEN_ONCE = 1;  // "listen"
@@ -99,6 +104,13 @@ struct ComPort {
     // read by the status query (TM_PORT_BYTES) on the main thread.
     std::atomic<std::uint64_t> bytesToServer;
     std::atomic<std::uint64_t> bytesFromServer;
+    // OPEN_* above. A shutdown of the connection an open is making, or the user's disconnect,
+    // that reaches the main thread meanwhile is put off until the connection has been announced
+    // to the driver (or the attempt failed): run in between, it would end the connection and tell
+    // the driver so, and the announcement after it would then tell the driver of a connection
+    // that no longer exists. The put-off shutdown's reason waits in owedShutReason.
+    std::atomic<BYTE> openPhase;
+    std::atomic<WORD> owedShutReason;
 
     // Clears every field to zero (the states to SS_IDLE and LISTEN_NONE, handles to null,
     // closing nothing), except shutLock, which is left as it is. A new field is added here too.

@@ -70,6 +70,18 @@ class PtyConnectionEnds : public ::testing::Test {
     bool idle() {
         return vsptest::waitUntil([&] { return run.portState(0) == "Idle"; }, 10s);
     }
+    // The engine ends `conn` within `timeout` (what it sent before is skipped).
+    static bool endsWithin(int conn, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{conn, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
     // `conn` carries exactly `data`, and nothing after it.
     void expectOnly(int conn, const std::string& data) {
         EXPECT_EQ(RawServer::read(conn, data.size()), data) << run.engine().err();
@@ -152,6 +164,38 @@ TEST_F(PtyConnectionEnds, AnOpenDuringAHeldCloseGetsItsOwnAttempt) {
     const int conn = server.accept();
     ASSERT_GE(conn, 0) << "no attempt for the second open\n" << run.engine().err();
     expectOnly(conn, "NEW");
+    ::close(filler);
+}
+
+// The user disconnects the port while the attempt for its open hangs. The connection the
+// attempt then makes is ended, as the disconnect asked, rather than left up for the application
+// while the engine shows the port idle: the server sees it end, the port stays idle, what the
+// application writes then goes nowhere, and the next open gets a connection of its own.
+TEST_F(PtyConnectionEnds, ADisconnectDuringTheAttemptEndsTheConnectionItMakes) {
+    RawServer server(ip, tcpPort, 0);  // filled by one connection, as above
+    ASSERT_TRUE(server.ok());
+    const int filler = vsptest::connectTo(ip, tcpPort);
+    ASSERT_GE(filler, 0);
+    startEngine(10);
+    PortApp first(run.portPath(0));
+    ASSERT_TRUE(run.waitNotice("Attempting to connect to service " + addr())) << run.engine().err();
+    run.vspctl({"disconnect", "0"});
+    ASSERT_GE(server.accept(1s), 0);  // room again: the attempt gets through
+    const int conn = server.accept();
+    ASSERT_GE(conn, 0) << run.engine().err();
+
+    EXPECT_TRUE(endsWithin(conn, 10s)) << "the connection made after the disconnect stayed up\n"
+                                       << run.engine().err();
+    ASSERT_TRUE(idle()) << run.portState(0);
+    EXPECT_TRUE(first.write(std::string(64 * 1024, 'O'))) << "the writer stalled";
+    EXPECT_EQ(run.portState(0), "Idle");
+    first.close();
+
+    PortApp next(run.portPath(0));
+    const int nextConn = server.accept();
+    ASSERT_GE(nextConn, 0) << run.engine().err();
+    ASSERT_TRUE(next.write("NEW"));
+    expectOnly(nextConn, "NEW");
     ::close(filler);
 }
 
