@@ -77,6 +77,8 @@ TEST(PtyAesReconnect, EachNewConnectionCarriesOnlyItsOwnSessionsRecords) {
         run.startDevsim({"--service", "4001", "--aes-key", kKey, "--close-after-ms", "700"});
     run.service(0, 0, "IP:" + dev.ip() + ":4001:");
     run.option(0, "AutoReconPeer", 1);
+    // The server's close may show first as a failed send, an error: that reconnects too.
+    run.option(0, "AutoReconErr", 1);
     run.option(0, "AES", 1);
     run.option(0, "AESKeyLength", 128);
     vsptest::writeSetting("COM5.AESKey", kKey);
@@ -114,6 +116,8 @@ TEST(PtyAesReconnect, EncryptionSwitchedOnWhileThePortReconnectsLeaksNoClearByte
     run.service(0, 0, "IP:" + dev.ip() + ":4001:");
     run.option(0, "Raw", 1);
     run.option(0, "AutoReconPeer", 1);
+    // The server's close may show first as a failed send, an error: that reconnects too.
+    run.option(0, "AutoReconErr", 1);
     run.option(0, "AESKeyLength", 128);
     vsptest::writeSetting("COM5.AESKey", kKey);
     ASSERT_TRUE(run.startEngine()) << run.engine().err();
