@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A serial application on a virtual port, for the end-to-end tests: it opens the port's link
-with pyserial as any program would, and does one job given by its first argument.
+with pyserial as any program would (expect excepted), and does one job given by its first
+argument.
 
   settings PORT LOG      changes speed, flow control and stop bits one at a time, each once the
                          device server's log (devsim's JSON lines) shows the one before arrived
@@ -24,15 +25,20 @@ with pyserial as any program would, and does one job given by its first argument
                          writes numbered lines ("secret 000001\n", ...) a millisecond apart for
                          SECONDS, whatever happens to the connection meanwhile, and drops what
                          comes back
-  expect PORT HEX        opens without writing anything and waits for the bytes HEX, which the
-                         device server sends by itself, then for anything more that comes
+  expect PORT HEX        opens (without pyserial, which purges as it opens) without writing
+                         anything and waits for the bytes HEX, which the device server sends by
+                         itself, then for anything more that comes
 
 Every wait has a deadline. Exit status 0 on success, 1 with a message on standard error.
 """
 import json
+import os
+import select
 import sys
+import termios
 import threading
 import time
+import tty
 
 import serial
 
@@ -156,14 +162,29 @@ def silent(path, size, seconds):
     print("silent", flush=True)
 
 
+def read_fd(fd, size, deadline):
+    data = bytearray()
+    while len(data) < size and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, min(0.2, deadline - time.monotonic())))
+        if ready:
+            data += os.read(fd, size - len(data))
+    return bytes(data)
+
+
 def expect(path, wanted):
-    with serial.Serial(path, timeout=0.2) as port:
-        got = read_exactly(port, len(wanted), time.monotonic() + STEP_TIMEOUT)
+    # Opened without pyserial: it purges the input as it opens, and the open is what makes the
+    # engine connect, so a server that speaks at once may be heard before that purge.
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd, termios.TCSANOW)
+        got = read_fd(fd, len(wanted), time.monotonic() + STEP_TIMEOUT)
         if got != wanted:
             fail(f"received {got.hex()} instead of {wanted.hex()}")
-        more = port.read(4096)
+        more = read_fd(fd, 4096, time.monotonic() + 0.2)
         if more:
             fail(f"received {more.hex()} after {wanted.hex()}")
+    finally:
+        os.close(fd)
     print(f"received {wanted.hex()}", flush=True)
 
 
