@@ -180,7 +180,14 @@ void DriverDevice::waitPulling(std::unique_lock<std::mutex>& guard, BYTE port, O
     const HANDLE event = block->hEvent;
     // Without an event there is nothing to be woken by but the data: look again now and then.
     const int slice = event ? -1 : 50;
+    // The read was pulled for when it was issued and found nothing: the wait comes first. It
+    // ends at once for whatever came since, and a pull now would only find nothing again.
     for (;;) {
+        guard.unlock();
+        const auto woken = backend_->waitForData(port, event, slice);
+        guard.lock();
+        // The event was set: by a completion, or by a thread that wants the waiter back.
+        if (woken == DriverBackend::DataWait::Event) return;
         guard.unlock();
         backend_->pullData(port);
         guard.lock();
@@ -194,11 +201,6 @@ void DriverDevice::waitPulling(std::unique_lock<std::mutex>& guard, BYTE port, O
             }
             return;
         }
-        guard.unlock();
-        const auto woken = backend_->waitForData(port, event, slice);
-        guard.lock();
-        // The event was set: by a completion, or by a thread that wants the waiter back.
-        if (woken == DriverBackend::DataWait::Event) return;
     }
 }
 

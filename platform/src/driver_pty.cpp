@@ -70,7 +70,8 @@
 //     bytes already (unescaped, opened), and go before anything unescaped or opened after;
 //   - the application's last close, held or not: dropped at the write when no application
 //     holds the port, as every write without an application is; a close between the gathering
-//     and the write is a close before the write;
+//     and the write is a close before the write (once the monitor has seen it: until then the
+//     bytes join what the application left unread);
 //   - the application's purge of its input (a FLUSHREAD control byte), which the driver learns
 //     of only after the fact: what is still gathered then is dropped, with what the kernel
 //     dropped. Bytes written in between survive the purge, and bytes gathered after it may go
@@ -171,10 +172,10 @@ bool readable(int fd, short events) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & events);
 }
 
+// One read takes an eventfd's whole count.
 void drainCounter(int fd) {
     std::uint64_t count = 0;
-    while (::read(fd, &count, sizeof count) > 0) {
-    }
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
 // The driver's view of the port's application (see the top of the file).
@@ -260,6 +261,10 @@ class PtyBackend final : public DriverBackend, private GatherTarget {
     DataWait waitForData(BYTE port, HANDLE event, int timeoutMs) override;
 
   private:
+    // A reader's wait for `fd` (an eventfd) or the event, as waitForData answers.
+    static DataWait waitFor(HANDLE event, int fd, int timeoutMs);
+    static DataWait dataWait(FdWait woken);
+
     void monitor();
     void checkClosedPorts(const std::bitset<DRV_MAX_PORTS>& openSeen, bool all);
     bool readInotify(std::bitset<DRV_MAX_PORTS>* openSeen);
@@ -664,8 +669,6 @@ void PtyBackend::pullData(BYTE index) {
 
 DriverBackend::DataWait PtyBackend::waitForData(BYTE index, HANDLE event, int timeoutMs) {
     PtyPort& port = ports_[index];
-    int fd = port.master.get();
-    short events = POLLIN | POLLPRI;
     if (!port.master) {
         // A port without a pseudo-terminal never has data: only the event ends the wait.
         if (!event) {
@@ -680,21 +683,37 @@ DriverBackend::DataWait PtyBackend::waitForData(BYTE index, HANDLE event, int ti
         // Nothing is read before the connection is announced and its key came: wait for that.
         drainCounter(port.announcedFd.get());
         if (port.connection == Link::Up && keyed(port)) return DataWait::Data;
-        fd = port.announcedFd.get();
-        events = POLLIN;
-    } else if (hungUp(fd) && !readable(fd, POLLIN)) {
-        // No application: the master polls POLLHUP without end, so wait for the next open, or
-        // for the tail of the one that closed.
-        drainCounter(port.readerWake.get());
-        if (!hungUp(fd)) return DataWait::Data;
-        {
-            std::lock_guard guard(port.readLock);
-            if (!port.tail.empty()) return DataWait::Data;
-        }
-        fd = port.readerWake.get();
-        events = POLLIN;
+        return waitFor(event, port.announcedFd.get(), timeoutMs);
     }
-    switch (waitObjectOrFd(event, fd, events, timeoutMs)) {
+    // The application's data and control bytes, and the reader's wake-up: a tail set aside or
+    // an application back since the reader last looked (the tail goes first). Asked in the same
+    // wait, so that the common case, data, costs no look before it.
+    pollfd watch[2] = {{port.master.get(), POLLIN | POLLPRI, 0},
+                       {port.readerWake.get(), POLLIN, 0}};
+    const FdWait woken = waitObjectOrFds(event, watch, timeoutMs);
+    if (woken != FdWait::Fd) return dataWait(woken);
+    if (watch[1].revents) {
+        drainCounter(port.readerWake.get());
+        return DataWait::Data;
+    }
+    if (!(watch[0].revents & POLLHUP) || (watch[0].revents & (POLLIN | POLLPRI)))
+        return DataWait::Data;
+    // No application: the master polls POLLHUP without end, so wait for the next open, or for
+    // the tail of the one that closed.
+    if (!hungUp(port.master.get())) return DataWait::Data;
+    {
+        std::lock_guard guard(port.readLock);
+        if (!port.tail.empty()) return DataWait::Data;
+    }
+    return waitFor(event, port.readerWake.get(), timeoutMs);
+}
+
+DriverBackend::DataWait PtyBackend::waitFor(HANDLE event, int fd, int timeoutMs) {
+    return dataWait(waitObjectOrFd(event, fd, POLLIN, timeoutMs));
+}
+
+DriverBackend::DataWait PtyBackend::dataWait(FdWait woken) {
+    switch (woken) {
         case FdWait::Fd:
             return DataWait::Data;
         case FdWait::Object:
@@ -777,9 +796,15 @@ bool PtyBackend::writeGathered(BYTE index, std::unique_lock<std::mutex>& lock, N
                                unsigned epoch) {
     PtyPort& port = ports_[index];
     const int fd = port.master.get();
+    // While the monitor sees an application holding the port, the first write goes without
+    // asking the kernel first: that look would cost every gathered write a system call. The
+    // monitor sees a close within its wake-up (the master polls POLLHUP), and what reaches the
+    // pseudo-terminal in between stays there as what the application left unread does.
+    bool look = port.app != App::Open;
     while (!port.gathered.empty()) {
         // Nobody to hand it to: dropped, as every write without an application is.
-        if (hungUp(fd)) break;
+        if (look && hungUp(fd)) break;
+        look = true;
         const std::span<const BYTE> pending = port.gathered.pending();
         const ssize_t n = ::write(fd, pending.data(), pending.size());
         if (n > 0) {

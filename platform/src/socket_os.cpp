@@ -236,10 +236,19 @@ int peerName(int fd, Inet4* name) {
 int setNonBlocking(int fd, bool on) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return -errno;
-    return result(fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)));
+    const int rc = result(fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)));
+    if (FdSlot* slot = fdSlot(fd); slot && rc == 0) {
+        if (on)
+            slot->flags.fetch_or(kNonBlocking);
+        else
+            slot->flags.fetch_and(~kNonBlocking);
+    }
+    return rc;
 }
 
 int isNonBlocking(int fd) {
+    // Every blocking receive asks: the mode kept at the last change spares it a system call.
+    if (const FdSlot* slot = fdSlot(fd)) return (slot->flags.load() & kNonBlocking) ? 1 : 0;
     const int flags = fcntl(fd, F_GETFL);
     return flags < 0 ? -errno : (flags & O_NONBLOCK) ? 1 : 0;
 }

@@ -53,6 +53,10 @@ constexpr std::uint32_t kIpxFramed = 0x40;      // the link carries hub records,
 constexpr std::uint32_t kSpxConnecting = 0x80;  // an SPX connect waits for the hub's answer
 constexpr std::uint32_t kRecvBuffered =
     0x100;  // a TCP socket with a receive buffer (socket_recvbuf.h)
+// The descriptor is in non-blocking mode: kept here by setNonBlocking, so that a receive asks
+// its mode without a system call. Every socket starts blocking, and every store of a new
+// socket's flags leaves this bit clear.
+constexpr std::uint32_t kNonBlocking = 0x200;
 struct FdSlot {
     std::atomic<std::uint32_t> closeCount{0};  // bumped by each closesocket of this number
     std::atomic<int> busy{0};                  // calls in progress that may block
@@ -76,7 +80,7 @@ int shutdown(int fd, int how);  // 0 receive, 1 send, 2 both
 int localName(int fd, Inet4* name);
 int peerName(int fd, Inet4* name);
 int setNonBlocking(int fd, bool on);
-int isNonBlocking(int fd);                        // 1, 0 or -errno
+int isNonBlocking(int fd);  // 1, 0 or -errno; from kNonBlocking for a tracked descriptor
 int bytesReadable(int fd, unsigned long* count);  // the kernel's count only
 bool readableNow(int fd);                         // poll says so without waiting
 int setOption(int fd, Option option, int value, int value2 = 0);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,10 @@ struct RecvBuffer {
     std::size_t start = 0;          // the buffered bytes are bytes[start, end)
     std::size_t end = 0;
     int error = 0;  // -errno the kernel gave after bytes were given; next once they are taken
+    // The socket's last read from the kernel came back short: the kernel was empty then. A hint
+    // for a receive about to wait (recvBufferedBeforeWait), so without the lock: a stale value
+    // costs that receive one read of the kernel, or lets it flush a read sooner, never a byte.
+    std::atomic<bool> drained{false};
 };
 
 // One per trackable descriptor, like the FdSlots: the mutex and the counters are all a socket
@@ -63,6 +68,7 @@ void startRecvBuffer(int fd) {
         b.open = true;
         b.start = b.end = 0;
         b.error = 0;
+        b.drained = false;
     }
     slot->flags.fetch_or(kRecvBuffered);
 }
@@ -88,22 +94,35 @@ bool hasRecvBuffer(int fd) {
 
 namespace {
 
+// Notes whether a read of `asked` bytes that took `n` (or -errno) emptied the kernel.
+void noteRead(RecvBuffer& b, long n, std::size_t asked) {
+    if (n == -EAGAIN || (n >= 0 && static_cast<std::size_t>(n) < asked))
+        b.drained.store(true, std::memory_order_relaxed);
+    else if (n > 0)
+        b.drained.store(false, std::memory_order_relaxed);
+}
+
 // With the lock held and every buffered byte given: one non-blocking kernel read for the caller.
 long readKernel(RecvBuffer& b, int fd, char* data, std::size_t length, bool peek) {
-    // A peek leaves the buffer alone; a read as big as the buffer would only be copied twice.
-    if (peek || length >= kRecvBufferSize) return kernelRecv(fd, data, length, peek ? MSG_PEEK : 0);
-    if (!b.bytes) b.bytes.reset(new (std::nothrow) char[kRecvBufferSize]);
-    if (!b.bytes) return kernelRecv(fd, data, length, 0);
+    // A peek leaves the buffer alone and the kernel as it was.
+    if (peek) return kernelRecv(fd, data, length, MSG_PEEK);
+    if (!b.bytes && length < kRecvBufferSize)
+        b.bytes.reset(new (std::nothrow) char[kRecvBufferSize]);
+    // A read as big as the buffer would only be copied twice.
+    if (!b.bytes || length >= kRecvBufferSize) {
+        const long n = kernelRecv(fd, data, length, 0);
+        noteRead(b, n, length);
+        return n;
+    }
     const long n = kernelRecv(fd, b.bytes.get(), kRecvBufferSize, 0);
+    noteRead(b, n, kRecvBufferSize);
     if (n <= 0) return n;
     b.start = 0;
     b.end = static_cast<std::size_t>(n);
     return static_cast<long>(give(b, data, length, false));
 }
 
-}  // namespace
-
-long recvBuffered(int fd, void* data, std::size_t length, int flags) {
+long receive(int fd, void* data, std::size_t length, int flags, bool beforeWait) {
     RecvBuffer* b = bufferOf(fd);
     if (!b) return -EBADF;
     const bool peek = flags & 0x2;
@@ -120,12 +139,32 @@ long recvBuffered(int fd, void* data, std::size_t length, int flags) {
         if (!peek) b->error = 0;
         return error;
     }
+    // Nothing to give, and the kernel found empty by the last read: the caller's wait asks it
+    // instead of this read. (With bytes given, the kernel's are added, as a receive takes all
+    // there is.)
+    if (beforeWait && given == 0 && b->drained.load(std::memory_order_relaxed)) return -EAGAIN;
     const long n = readKernel(*b, fd, out + given, length - given, peek);
     if (n > 0) return static_cast<long>(given + static_cast<std::size_t>(n));
     if (given == 0) return n;
     // The end of the stream stays with the kernel; an error would be gone by the next call.
     if (n < 0 && n != -EAGAIN) b->error = static_cast<int>(n);
     return static_cast<long>(given);
+}
+
+}  // namespace
+
+long recvBuffered(int fd, void* data, std::size_t length, int flags) {
+    return receive(fd, data, length, flags, false);
+}
+
+long recvBufferedBeforeWait(int fd, void* data, std::size_t length, int flags) {
+    return receive(fd, data, length, flags, true);
+}
+
+long recvWaiting(int fd, void* data, std::size_t length, int flags) {
+    const long n = recv(fd, data, length, flags);
+    if (RecvBuffer* b = bufferOf(fd); b && !(flags & 0x2)) noteRead(*b, n, length);
+    return n;
 }
 
 Held heldInput(int fd) {

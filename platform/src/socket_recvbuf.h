@@ -37,6 +37,16 @@ bool hasRecvBuffer(int fd);
 // held and returned by the next receive, as the kernel reports it only once.
 long recvBuffered(int fd, void* data, std::size_t length, int flags);
 
+// The same for a caller that waits in the kernel when nothing is there (a blocking receive):
+// with the buffer empty and the kernel found empty by the socket's last read (that read came
+// back short), -EAGAIN at once without asking the kernel again. The wait that follows takes
+// whatever came since, so no byte waits for it; the caller only does what it does before a wait
+// (its deferred flush) a read sooner.
+long recvBufferedBeforeWait(int fd, void* data, std::size_t length, int flags);
+// Receives straight from the kernel, waiting as the socket's mode says, past the buffer (which
+// the caller found empty), and notes for recvBufferedBeforeWait whether it emptied the kernel.
+long recvWaiting(int fd, void* data, std::size_t length, int flags);
+
 // What the buffer holds for the next receive: bytes, or an error held for it (-errno).
 struct Held {
     std::size_t bytes = 0;

@@ -3,6 +3,10 @@
 // also watches the pseudo-terminal, so the data needs no other thread to reach it).
 #pragma once
 
+#include <poll.h>
+
+#include <span>
+
 #include "platform/wintypes.h"
 
 namespace platform {
@@ -17,5 +21,9 @@ enum class FdWait {
 // Waits until `fd` polls with one of `events`, or `object` is signalled; the object wins when
 // both hold. A null object waits for the descriptor only. timeoutMs < 0 waits without end.
 FdWait waitObjectOrFd(HANDLE object, int fd, short events, int timeoutMs);
+// The same for up to kMaxWaitFds descriptors: on FdWait::Fd each entry's revents says how it
+// polled; otherwise they are all 0. More entries than that: Failed.
+constexpr std::size_t kMaxWaitFds = 3;
+FdWait waitObjectOrFds(HANDLE object, std::span<pollfd> fds, int timeoutMs);
 
 }  // namespace platform

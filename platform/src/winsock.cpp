@@ -153,11 +153,14 @@ int sendCommon(SOCKET s, const char* buffer, int length, int flags, const os::In
 // when neither has anything does a blocking socket wait in the kernel, and before that the thread
 // runs its deferred flush, so nothing it put off waits for this socket's data. The wait reads
 // straight into the caller's memory; the kernel keeps what else came for the next call to buffer.
+// A blocking socket whose last read found the kernel empty does not ask it again before the
+// wait: the wait takes what came meanwhile at once.
 long receiveBuffered(int fd, char* buffer, std::size_t length, int flags) {
-    const long n = os::recvBuffered(fd, buffer, length, flags);
-    if (n != -EAGAIN || os::isNonBlocking(fd) != 0) return n;
+    if (os::isNonBlocking(fd) != 0) return os::recvBuffered(fd, buffer, length, flags);
+    const long n = os::recvBufferedBeforeWait(fd, buffer, length, flags);
+    if (n != -EAGAIN) return n;
     runDeferredFlush();
-    return os::recv(fd, buffer, length, flags);
+    return os::recvWaiting(fd, buffer, length, flags);
 }
 
 int recvCommon(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {

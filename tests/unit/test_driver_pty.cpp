@@ -1090,6 +1090,37 @@ TEST_F(PtyDriver, SubFunction4EndsAPendingWait) {
     EXPECT_EQ(got->bits, 0u);
 }
 
+// A read issued before the application wrote, and waited for only after it closed with its data
+// unread (the close held, the data set aside) and the next application opened and stays silent:
+// the waiting reader gets that data at once, without waiting for the next application to write.
+TEST_F(PtyDriver, AReaderWaitingAfterAHeldCloseGetsItsDataWhileTheNextApplicationIsSilent) {
+    ASSERT_FALSE(issueRead(kPort));
+    {
+        App first(link());
+        first.makeRaw();
+        first.write("held");
+    }
+    expectCommand(kPort, DRV_CMD_OPEN);
+    // Time for the driver to see the close and set the data aside. (Not looked for with
+    // expectNoCommand: its CancelIo would end the read.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+    App next(link());
+    next.makeRaw();
+    std::atomic<bool> done{false};
+    BOOL result = FALSE;
+    DWORD n = 0;
+    std::thread reader([&] {
+        result = GetOverlappedResult(device, &readOvl, &n, TRUE);
+        done = true;
+    });
+    const bool came = vsptest::waitUntil([&] { return done.load(); }, 5s);
+    if (!came) SetEvent(readOvl.hEvent);  // lets a reader that missed it go
+    reader.join();
+    ASSERT_TRUE(came) << "the reader is still waiting";
+    ASSERT_TRUE(result) << GetLastError();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(readBuf), n), "held");
+}
+
 class PtyReadRelease : public PtyDriver, public ::testing::WithParamInterface<bool> {};
 
 // The engine gets its reader back by setting the read's event; the read itself stays pending.

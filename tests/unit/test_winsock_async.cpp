@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,116 @@ TEST_F(AsyncSelect, CancelStopsEventsAndAllowsBlockingModeAgain) {
 
     EXPECT_EQ(select(p.server, 0x100), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+}
+
+// Whether a receive on an empty socket waits is the mode its last change left: ioctlsocket(FIONBIO)
+// either way, WSAAsyncSelect (non-blocking, and still so once cancelled, until FIONBIO clears
+// it), the listening socket's mode for an accepted one, and blocking for a new socket on the
+// number of a closed non-blocking one. A waiting receive runs into its time-out (WSAETIMEDOUT);
+// a non-blocking one fails at once with WSAEWOULDBLOCK.
+TEST_F(AsyncSelect, EveryModeChangeDecidesWhetherAReceiveWaits) {
+    enum class Mode { Blocking, NonBlocking };
+    u_long on = 1, off = 0;
+    // Each preparation returns the socket to receive on, connected to a silent peer in `keep`.
+    using Prepare = std::function<SOCKET(std::vector<Sock> & keep)>;
+    const auto pair = [](std::vector<Sock>& keep) {
+        Pair p = connectedPair();
+        keep.push_back(std::move(p.client));
+        keep.push_back(std::move(p.server));
+        return static_cast<SOCKET>(keep.back());
+    };
+    const auto accepted = [&](bool nonBlockingListener) {
+        return [&, nonBlockingListener](std::vector<Sock>& keep) {
+            Sock l = listener();
+            if (nonBlockingListener) {
+                EXPECT_EQ(ioctlsocket(l, FIONBIO, &on), 0);
+            }
+            keep.emplace_back(socket(AF_INET, SOCK_STREAM, 0));
+            EXPECT_EQ(connectTo(keep.back(), localPort(l)), 0);
+            EXPECT_EQ(readiness(l, 2000), "r");
+            keep.emplace_back(accept(l, nullptr, nullptr));
+            return static_cast<SOCKET>(keep.back());
+        };
+    };
+    struct Case {
+        const char* what;
+        Prepare prepare;
+        Mode mode;
+    };
+    const Case cases[] = {
+        {"a new socket", pair, Mode::Blocking},
+        {"FIONBIO on",
+         [&](std::vector<Sock>& keep) {
+             const SOCKET s = pair(keep);
+             EXPECT_EQ(ioctlsocket(s, FIONBIO, &on), 0);
+             return s;
+         },
+         Mode::NonBlocking},
+        {"FIONBIO on, then off",
+         [&](std::vector<Sock>& keep) {
+             const SOCKET s = pair(keep);
+             EXPECT_EQ(ioctlsocket(s, FIONBIO, &on), 0);
+             EXPECT_EQ(ioctlsocket(s, FIONBIO, &off), 0);
+             return s;
+         },
+         Mode::Blocking},
+        {"WSAAsyncSelect",
+         [&](std::vector<Sock>& keep) {
+             const SOCKET s = pair(keep);
+             EXPECT_EQ(select(s, FD_CLOSE), 0);
+             return s;
+         },
+         Mode::NonBlocking},
+        {"WSAAsyncSelect cancelled",
+         [&](std::vector<Sock>& keep) {
+             const SOCKET s = pair(keep);
+             EXPECT_EQ(select(s, FD_READ), 0);
+             EXPECT_EQ(select(s, 0), 0);
+             return s;
+         },
+         Mode::NonBlocking},
+        {"WSAAsyncSelect cancelled, then FIONBIO off",
+         [&](std::vector<Sock>& keep) {
+             const SOCKET s = pair(keep);
+             EXPECT_EQ(select(s, FD_READ), 0);
+             EXPECT_EQ(select(s, 0), 0);
+             EXPECT_EQ(ioctlsocket(s, FIONBIO, &off), 0);
+             return s;
+         },
+         Mode::Blocking},
+        {"accepted by a non-blocking listener", accepted(true), Mode::NonBlocking},
+        {"accepted by a blocking listener", accepted(false), Mode::Blocking},
+        {"a new socket on a closed non-blocking socket's number",
+         [&](std::vector<Sock>& keep) {
+             Sock l = listener();
+             SOCKET number = INVALID_SOCKET;
+             {
+                 Sock old(socket(AF_INET, SOCK_STREAM, 0));
+                 EXPECT_EQ(ioctlsocket(old, FIONBIO, &on), 0);
+                 number = old;
+             }
+             keep.push_back(socketReusingNumber(number));
+             EXPECT_EQ(static_cast<SOCKET>(keep.back()), number);
+             const SOCKET s = keep.back();
+             EXPECT_EQ(connectTo(s, localPort(l)), 0) << WSAGetLastError();
+             keep.emplace_back(accept(l, nullptr, nullptr));
+             return s;
+         },
+         Mode::Blocking},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Sock> keep;
+        const SOCKET s = c.prepare(keep);
+        if (HasFailure()) return;
+        const DWORD limitMs = 100;
+        ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limitMs),
+                             sizeof limitMs),
+                  0);
+        char buffer[4];
+        EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), c.mode == Mode::Blocking ? WSAETIMEDOUT : WSAEWOULDBLOCK);
+    }
 }
 
 TEST_F(AsyncSelect, AClosedSocketsNumberGetsNoStaleEvents) {

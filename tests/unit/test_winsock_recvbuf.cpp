@@ -229,6 +229,29 @@ TEST_F(RecvBuffer, ALoneByteReachesAFourByteReceive) {
     EXPECT_EQ(buffer[0], 'L');
 }
 
+// A blocking receive that gave fewer bytes than it asked for emptied the kernel; whatever comes
+// after it is taken by the receives that follow at once and in order, whether the kernel then
+// holds less than a receive asks for, as much, or more than the buffer takes. (A receive that
+// waited for more would run into the receive time-out and fail.)
+TEST_F(RecvBuffer, WhatComesAfterAReceiveThatEmptiedTheKernelIsTakenAtOnceInOrder) {
+    Pair p = connectedPair();
+    limitReceives(p.server);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                                   platform::sockos::kRecvBufferSize + 7}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes after the short receive");
+        char buffer[4];
+        ASSERT_EQ(send(p.client, "<", 1, 0), 1);
+        ASSERT_EQ(recv(p.server, buffer, 4, 0), 1) << WSAGetLastError();
+        ASSERT_EQ(buffer[0], '<');
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+        ASSERT_EQ(send(p.client, text.data(), static_cast<int>(size), 0), static_cast<int>(size));
+        ASSERT_TRUE(vsptest::waitUntil([&] { return readableCount(p.server) == size; }, 2s));
+        EXPECT_EQ(receiveInChunks(p.server, size, 4), text);
+        EXPECT_EQ(readableCount(p.server), 0u);
+    }
+}
+
 // What the thread put off runs before a blocking call waits, and not when the call has no need to
 // wait. The put-off work sends the peer a byte; the peer answers with a byte and a connection, so
 // the call's wait ends only if the work ran first. (If it did not, the call runs into its
