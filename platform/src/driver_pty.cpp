@@ -70,8 +70,7 @@
 //     bytes already (unescaped, opened), and go before anything unescaped or opened after;
 //   - the application's last close, held or not: dropped at the write when no application
 //     holds the port, as every write without an application is; a close between the gathering
-//     and the write is a close before the write (once the monitor has seen it: until then the
-//     bytes join what the application left unread);
+//     and the write is a close before the write;
 //   - the application's purge of its input (a FLUSHREAD control byte), which the driver learns
 //     of only after the fact: what is still gathered then is dropped, with what the kernel
 //     dropped. Bytes written in between survive the purge, and bytes gathered after it may go
@@ -796,15 +795,9 @@ bool PtyBackend::writeGathered(BYTE index, std::unique_lock<std::mutex>& lock, N
                                unsigned epoch) {
     PtyPort& port = ports_[index];
     const int fd = port.master.get();
-    // While the monitor sees an application holding the port, the first write goes without
-    // asking the kernel first: that look would cost every gathered write a system call. The
-    // monitor sees a close within its wake-up (the master polls POLLHUP), and what reaches the
-    // pseudo-terminal in between stays there as what the application left unread does.
-    bool look = port.app != App::Open;
     while (!port.gathered.empty()) {
         // Nobody to hand it to: dropped, as every write without an application is.
-        if (look && hungUp(fd)) break;
-        look = true;
+        if (hungUp(fd)) break;
         const std::span<const BYTE> pending = port.gathered.pending();
         const ssize_t n = ::write(fd, pending.data(), pending.size());
         if (n > 0) {
