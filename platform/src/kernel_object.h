@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <typeinfo>
 #include <utility>
 
@@ -68,7 +69,8 @@ class ObjectRef {
     T* p_ = nullptr;
 };
 
-// Registers a new handle for the object (taking one more reference) and returns it.
+// Registers a new handle for the object (taking one more reference) and returns it; null with
+// ERROR_NOT_ENOUGH_MEMORY when the table is full.
 HANDLE registerHandle(KernelObject* object);
 
 // Looks up a live handle and returns a counted reference to its object, or an empty reference
@@ -80,17 +82,65 @@ ObjectRef<T> lookupHandle(HANDLE handle);
 // handle, or null.
 KernelObject* referenceHandle(HANDLE handle);
 
+// Where a call entered the handle table (enterHandle); opaque to the caller.
+struct HandleEntry {
+    void* slot = nullptr;
+    std::uint32_t index = 0;
+};
+// Counts a call in on a live handle and returns its object, or null (with ERROR_INVALID_HANDLE
+// as last error). Until leaveHandle, the handle's own reference keeps the object alive, even
+// when another thread closes the handle meanwhile.
+KernelObject* enterHandle(HANDLE handle, HandleEntry* entry);
+void leaveHandle(const HandleEntry& entry);
+
+// Of type T, or null.
+template <typename T>
+T* objectAs(KernelObject* object) {
+    // Most lookups name the object's own class (an event for SetEvent, the device for each
+    // driver request): that is one comparison, where dynamic_cast walks the class graph.
+    if (typeid(*object) == typeid(T)) return static_cast<T*>(object);
+    return dynamic_cast<T*>(object);
+}
+
 template <typename T>
 ObjectRef<T> lookupHandle(HANDLE handle) {
     KernelObject* object = referenceHandle(handle);
     if (!object) return {};
-    // Most lookups name the object's own class (an event for SetEvent, the device for each
-    // driver request): that is one comparison, where dynamic_cast walks the class graph.
-    if (typeid(*object) == typeid(T)) return ObjectRef<T>(static_cast<T*>(object));
-    if (T* typed = dynamic_cast<T*>(object)) return ObjectRef<T>(typed);
+    if (T* typed = objectAs<T>(object)) return ObjectRef<T>(typed);
     object->release();
     SetLastError(ERROR_INVALID_HANDLE);
     return {};
 }
+
+// The object behind a handle for the length of one call on it, held through the handle rather
+// than by a reference of the call's own: two atomic operations on the handle's slot, none on the
+// object, for the calls the data path makes for every few bytes (a driver request, setting its
+// event). Empty (with ERROR_INVALID_HANDLE as last error) when the handle is not live or not of
+// type T.
+template <typename T>
+class HandleCall {
+  public:
+    explicit HandleCall(HANDLE handle) {
+        KernelObject* object = enterHandle(handle, &entry_);
+        if (!object) return;
+        object_ = objectAs<T>(object);
+        if (object_) return;
+        leaveHandle(entry_);
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    ~HandleCall() {
+        if (object_) leaveHandle(entry_);
+    }
+    HandleCall(const HandleCall&) = delete;
+    HandleCall& operator=(const HandleCall&) = delete;
+
+    T* get() const { return object_; }
+    T* operator->() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+  private:
+    HandleEntry entry_;
+    T* object_ = nullptr;
+};
 
 }  // namespace platform
