@@ -164,6 +164,84 @@ void leaveHandle(const HandleEntry& entry) {
     leave(table(), *static_cast<Slot*>(entry.slot), entry.index);
 }
 
+namespace {
+
+// A handle that one thread's calls went through, still counted in on its slot, so that the count
+// held keeps the slot's generation (and the object) while the thread reads only the open bit.
+struct KeptHandle {
+    HANDLE handle = nullptr;
+    Slot* slot = nullptr;
+    std::uint32_t index = 0;
+    int inUse = 0;  // calls of this thread using it now: not let go before they end
+};
+
+void letGo(KeptHandle& kept) {
+    if (!kept.slot) return;
+    leave(table(), *kept.slot, kept.index);
+    kept = {};
+}
+
+// A few places: the engine's pump threads each go through the driver device and one event.
+struct KeptHandles {
+    std::array<KeptHandle, 4> places;
+    unsigned next = 0;  // the place to take next when none is free
+    KeptHandles() = default;
+    KeptHandles(const KeptHandles&) = delete;
+    KeptHandles& operator=(const KeptHandles&) = delete;
+    ~KeptHandles() {
+        for (KeptHandle& kept : places) letGo(kept);
+    }
+    KeptHandle* find(HANDLE handle) {
+        for (KeptHandle& kept : places)
+            if (kept.slot && kept.handle == handle) return &kept;
+        return nullptr;
+    }
+    // A place for a new handle, let go of what it kept; null when every place is in use.
+    KeptHandle* take() {
+        for (unsigned i = 0; i < places.size(); ++i) {
+            KeptHandle& kept = places[(next + i) % places.size()];
+            if (kept.inUse) continue;
+            next = (next + i + 1) % places.size();
+            letGo(kept);
+            return &kept;
+        }
+        return nullptr;
+    }
+};
+
+thread_local KeptHandles keptHandles;
+
+}  // namespace
+
+KernelObject* enterHandleCall(HANDLE handle, HandleEntry* entry) {
+    KeptHandles& mine = keptHandles;
+    if (KeptHandle* kept = mine.find(handle)) {
+        if (!(kept->slot->state.load(std::memory_order_acquire) & kOpen)) {
+            // Closed by another thread since: nothing more reaches the object through it.
+            if (!kept->inUse) letGo(*kept);
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        ++kept->inUse;
+        *entry = HandleEntry{kept->slot, kept->index, kept};
+        return kept->slot->object.load(std::memory_order_relaxed);
+    }
+    KernelObject* object = enterHandle(handle, entry);
+    if (!object) return nullptr;
+    if (KeptHandle* kept = mine.take()) {
+        *kept = KeptHandle{handle, static_cast<Slot*>(entry->slot), entry->index, 1};
+        entry->kept = kept;
+    }
+    return object;
+}
+
+void leaveHandleCall(const HandleEntry& entry) {
+    if (entry.kept)
+        --static_cast<KeptHandle*>(entry.kept)->inUse;
+    else
+        leaveHandle(entry);
+}
+
 KernelObject* referenceHandle(HANDLE handle) {
     HandleEntry entry;
     KernelObject* object = enterHandle(handle, &entry);
@@ -191,6 +269,9 @@ BOOL CloseHandle(HANDLE object) {
                                                      std::memory_order_acq_rel));
     // The handle's reference still holds the object until the count drops below.
     name.slot->object.load(std::memory_order_relaxed)->onHandleClosed();
+    // This thread's calls let go of it at once; other threads' at their next call on it.
+    if (platform::KeptHandle* kept = platform::keptHandles.find(object); kept && !kept->inUse)
+        platform::letGo(*kept);
     platform::leave(t, *name.slot, name.index);
     return TRUE;
 }

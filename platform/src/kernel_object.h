@@ -86,6 +86,7 @@ KernelObject* referenceHandle(HANDLE handle);
 struct HandleEntry {
     void* slot = nullptr;
     std::uint32_t index = 0;
+    void* kept = nullptr;  // the calling thread's place that keeps the handle (enterHandleCall)
 };
 // Counts a call in on a live handle and returns its object, or null (with ERROR_INVALID_HANDLE
 // as last error). Until leaveHandle, the handle's own reference keeps the object alive, even
@@ -112,24 +113,30 @@ ObjectRef<T> lookupHandle(HANDLE handle) {
     return {};
 }
 
-// The object behind a handle for the length of one call on it, held through the handle rather
-// than by a reference of the call's own: two atomic operations on the handle's slot, none on the
-// object, for the calls the data path makes for every few bytes (a driver request, setting its
-// event). Empty (with ERROR_INVALID_HANDLE as last error) when the handle is not live or not of
-// type T.
+// The object behind a handle for the length of one call on it (enterHandleCall), for the calls
+// the data path makes for every few bytes (a driver request, setting its event). Each thread
+// keeps the handles its last such calls went through counted in on their slots, so the next call
+// on the same handle only reads the slot's state: no atomic write, and no reference of its own.
+// A handle closed meanwhile fails as invalid; its object goes once no thread keeps it (each
+// thread lets go at its next call on that handle, when its few places are needed for other
+// handles, or when it ends; a close lets go of the closing thread's at once).
+KernelObject* enterHandleCall(HANDLE handle, HandleEntry* entry);
+void leaveHandleCall(const HandleEntry& entry);
+
+// Empty (with ERROR_INVALID_HANDLE as last error) when the handle is not live or not of type T.
 template <typename T>
 class HandleCall {
   public:
     explicit HandleCall(HANDLE handle) {
-        KernelObject* object = enterHandle(handle, &entry_);
+        KernelObject* object = enterHandleCall(handle, &entry_);
         if (!object) return;
         object_ = objectAs<T>(object);
         if (object_) return;
-        leaveHandle(entry_);
+        leaveHandleCall(entry_);
         SetLastError(ERROR_INVALID_HANDLE);
     }
     ~HandleCall() {
-        if (object_) leaveHandle(entry_);
+        if (object_) leaveHandleCall(entry_);
     }
     HandleCall(const HandleCall&) = delete;
     HandleCall& operator=(const HandleCall&) = delete;

@@ -14,6 +14,7 @@
 
 namespace {
 
+using platform::HandleCall;
 using platform::KernelObject;
 using platform::lookupHandle;
 using platform::ObjectRef;
@@ -120,6 +121,39 @@ TEST(HandleTable, CloseCancelsAtOnceButTheObjectLivesWhileALookupHoldsIt) {
     EXPECT_EQ(Probe::alive, aliveBefore);
 }
 
+TEST(HandleTable, ACallKeptOnAnotherThreadFailsOnceClosedAndFreesByThatThreadsEnd) {
+    // A thread's calls keep the handles they went through: after another thread closes one,
+    // the next call fails as invalid, and the object goes when the keeping thread lets go.
+    const int aliveBefore = Probe::alive;
+    HANDLE handle = newProbe();
+    std::atomic<int> step{0};
+    std::atomic<bool> foundBefore{false}, failedAfter{false}, freedByCall{false};
+    std::thread caller([&] {
+        foundBefore = static_cast<bool>(HandleCall<Probe>(handle));
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        SetLastError(0);
+        failedAfter = !HandleCall<Probe>(handle) &&
+                      GetLastError() == static_cast<DWORD>(ERROR_INVALID_HANDLE);
+        // Let go at that call: freed while this thread still runs.
+        freedByCall = Probe::alive == aliveBefore;
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    EXPECT_TRUE(CloseHandle(handle));
+    step = 2;
+    caller.join();
+    EXPECT_TRUE(foundBefore);
+    EXPECT_TRUE(failedAfter);
+    EXPECT_TRUE(freedByCall);
+    EXPECT_EQ(Probe::alive, aliveBefore);
+
+    // On the closing thread itself the object goes with the close.
+    HANDLE own = newProbe();
+    EXPECT_TRUE(HandleCall<Probe>(own));
+    EXPECT_TRUE(CloseHandle(own));
+    EXPECT_EQ(Probe::alive, aliveBefore);
+}
+
 TEST(HandleTable, CloseRacingLookupsFreesEachObjectOnceAfterItsLastLookup) {
     // One thread replaces the current handle with a new one and closes the old, over and over;
     // the others look up whatever handle they last saw. A lookup either fails as invalid or
@@ -133,20 +167,29 @@ TEST(HandleTable, CloseRacingLookupsFreesEachObjectOnceAfterItsLastLookup) {
     std::atomic<bool> done{false};
     std::atomic<long> found{0}, invalid{0}, wrong{0};
     std::vector<std::thread> readers;
+    // Readers take a reference of their own (lookupHandle) or keep the handle on their thread
+    // (HandleCall), the data path's way.
+    const auto check = [&](HANDLE h, Probe* probe) {
+        if (!probe) {
+            if (GetLastError() == static_cast<DWORD>(ERROR_INVALID_HANDLE))
+                ++invalid;
+            else
+                ++wrong;
+            return;
+        }
+        if (probe->self.load() != h || probe->closedHere.load() > 1) ++wrong;
+        ++found;
+    };
     for (int r = 0; r < kReaders; ++r)
-        readers.emplace_back([&] {
+        readers.emplace_back([&, r] {
             while (!done.load()) {
                 HANDLE h = current.load();
-                auto probe = lookupHandle<Probe>(h);
-                if (!probe) {
-                    if (GetLastError() == static_cast<DWORD>(ERROR_INVALID_HANDLE))
-                        ++invalid;
-                    else
-                        ++wrong;
-                    continue;
+                if (r % 2) {
+                    check(h, lookupHandle<Probe>(h).get());
+                } else {
+                    HandleCall<Probe> call(h);
+                    check(h, call.get());
                 }
-                if (probe->self.load() != h || probe->closedHere.load() > 1) ++wrong;
-                ++found;
             }
         });
     for (int i = 0; i < kReplacements; ++i) {
