@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform::sockos {
 
@@ -34,8 +35,10 @@ bool hasRecvBuffer(int fd);
 // straight to `data`). With MSG_PEEK (Windows' flag 2) nothing is taken. Returns the count, 0 at
 // the end of the stream, -EAGAIN when neither the buffer nor the kernel has anything, or -errno
 // (-EBADF once the buffer was ended). An error the kernel reports after some bytes were given is
-// held and returned by the next receive, as the kernel reports it only once.
-long recvBuffered(int fd, void* data, std::size_t length, int flags);
+// held and returned by the next receive, as the kernel reports it only once. `closeCount` is
+// the socket's FdSlot::closeCount when the caller took its number: -EBADF once it changed, so a
+// caller that is not counted as busy never takes the bytes of a socket that reuses the number.
+long recvBuffered(int fd, void* data, std::size_t length, int flags, std::uint32_t closeCount);
 
 // What the buffer holds for the next receive: bytes, or an error held for it (-errno).
 struct Held {
