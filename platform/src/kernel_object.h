@@ -2,9 +2,10 @@
 // handles (kernel objects, the driver device, ...).
 //
 // Every object is reference-counted. A handle is a counted reference registered in the process's
-// handle table; CloseHandle unregisters it and drops that reference. Code that keeps using an
-// object after its handle may be closed (a thread waiting on it, a pending driver request) holds a
-// reference of its own through ObjectRef.
+// handle table; CloseHandle unregisters it, and its reference is dropped once no call that went
+// through the handle uses it any more (HandleCall). Code that keeps using an object after its
+// handle may be closed (a thread waiting on it, a pending driver request) holds a reference of
+// its own through ObjectRef.
 #pragma once
 
 #include <atomic>
