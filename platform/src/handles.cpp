@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "kernel_object.h"
 #include "platform/kernel.h"
@@ -175,10 +176,12 @@ struct KeptHandle {
     int inUse = 0;  // calls of this thread using it now: not let go before they end
 };
 
+// Emptied before the count goes: the last one out frees the object, whose destructor may make
+// calls of its own on this thread.
 void letGo(KeptHandle& kept) {
     if (!kept.slot) return;
-    leave(table(), *kept.slot, kept.index);
-    kept = {};
+    const KeptHandle gone = std::exchange(kept, KeptHandle{});
+    leave(table(), *gone.slot, gone.index);
 }
 
 // A few places: the engine's pump threads each go through the driver device and one event.
@@ -196,13 +199,15 @@ struct KeptHandles {
             if (kept.slot && kept.handle == handle) return &kept;
         return nullptr;
     }
-    // A place for a new handle, let go of what it kept; null when every place is in use.
-    KeptHandle* take() {
+    // Keeps `fresh` in a place not in use, and lets go of what that place kept (after, so the
+    // places are consistent whatever freeing that does). Null when every place is in use.
+    KeptHandle* keep(const KeptHandle& fresh) {
         for (unsigned i = 0; i < places.size(); ++i) {
             KeptHandle& kept = places[(next + i) % places.size()];
             if (kept.inUse) continue;
             next = (next + i + 1) % places.size();
-            letGo(kept);
+            KeptHandle old = std::exchange(kept, fresh);
+            letGo(old);
             return &kept;
         }
         return nullptr;
@@ -228,18 +233,14 @@ KernelObject* enterHandleCall(HANDLE handle, HandleEntry* entry) {
     }
     KernelObject* object = enterHandle(handle, entry);
     if (!object) return nullptr;
-    if (KeptHandle* kept = mine.take()) {
-        *kept = KeptHandle{handle, static_cast<Slot*>(entry->slot), entry->index, 1};
-        entry->kept = kept;
-    }
+    entry->kept = mine.keep(KeptHandle{handle, static_cast<Slot*>(entry->slot), entry->index, 1});
     return object;
 }
 
-void leaveHandleCall(const HandleEntry& entry) {
-    if (entry.kept)
-        --static_cast<KeptHandle*>(entry.kept)->inUse;
-    else
-        leaveHandle(entry);
+void leaveHandleCall(const HandleEntry& entry, bool forget) {
+    auto* kept = static_cast<KeptHandle*>(entry.kept);
+    if (!kept) return leaveHandle(entry);
+    if (--kept->inUse == 0 && forget) letGo(*kept);
 }
 
 KernelObject* referenceHandle(HANDLE handle) {

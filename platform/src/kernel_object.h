@@ -122,7 +122,9 @@ ObjectRef<T> lookupHandle(HANDLE handle) {
 // thread lets go at its next call on that handle, when its few places are needed for other
 // handles, or when it ends; a close lets go of the closing thread's at once).
 KernelObject* enterHandleCall(HANDLE handle, HandleEntry* entry);
-void leaveHandleCall(const HandleEntry& entry);
+// `forget`: the thread need not keep the handle (a call that refused its object), so a closed
+// handle's object is not held up by a call that never used it.
+void leaveHandleCall(const HandleEntry& entry, bool forget = false);
 
 // Empty (with ERROR_INVALID_HANDLE as last error) when the handle is not live or not of type T.
 template <typename T>
@@ -133,7 +135,7 @@ class HandleCall {
         if (!object) return;
         object_ = objectAs<T>(object);
         if (object_) return;
-        leaveHandleCall(entry_);
+        leaveHandleCall(entry_, true);
         SetLastError(ERROR_INVALID_HANDLE);
     }
     ~HandleCall() {

@@ -152,6 +152,20 @@ TEST(HandleTable, ACallKeptOnAnotherThreadFailsOnceClosedAndFreesByThatThreadsEn
     EXPECT_TRUE(HandleCall<Probe>(own));
     EXPECT_TRUE(CloseHandle(own));
     EXPECT_EQ(Probe::alive, aliveBefore);
+
+    // A call that refused the object (not an event) does not keep it past the close, though
+    // its thread still runs.
+    HANDLE other = newProbe();
+    std::thread refuser([&] {
+        EXPECT_FALSE(SetEvent(other));
+        step = 4;
+        while (step.load() != 5) std::this_thread::yield();
+    });
+    while (step.load() != 4) std::this_thread::yield();
+    EXPECT_TRUE(CloseHandle(other));
+    EXPECT_EQ(Probe::alive, aliveBefore);
+    step = 5;
+    refuser.join();
 }
 
 TEST(HandleTable, CloseRacingLookupsFreesEachObjectOnceAfterItsLastLookup) {
