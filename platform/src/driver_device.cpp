@@ -9,8 +9,8 @@
 // without lock_ held, so a write that blocks on a slow application stalls only its caller.
 //
 // Writes and sub-functions complete on the caller's thread before DeviceIoControl returns, and
-// the engine writes at most a few bytes per request, so that path takes the lock only to
-// complete the block: closed_ is read atomically.
+// the engine writes at most a few bytes per request, so that path takes no lock: closed_ is read
+// atomically, and a block that never pended is completed with atomic stores.
 //
 // When the backend loses its applications (the harness went away), the device goes deaf instead
 // of failing: pending reads and waits stay pending, new ones pend, writes and sub-functions
@@ -239,10 +239,13 @@ BOOL DriverDevice::completeAtOnce(DWORD status, DWORD count, LPDWORD bytesReturn
     }
     if (bytesReturned) *bytesReturned = count;
     if (ovl) {
-        // Under the lock although the request never pended: callers may share one block
-        // between threads (the engine's sub-functions do), and the lock orders their writes.
-        std::lock_guard guard(lock_);
-        completeLocked(Pending{ovl, ovl->hEvent, nullptr, 0}, ERROR_SUCCESS, count);
+        // Without the lock: the request never pended, so no waiter watches this block for it and
+        // there is no queue to keep in order. Callers may share one block between threads (the
+        // engine's sub-functions do): the two words are stored atomically, so such completions
+        // do not race. The driver writes of the data path come here for every few bytes.
+        std::atomic_ref(ovl->Internal).store(ERROR_SUCCESS, std::memory_order_relaxed);
+        std::atomic_ref(ovl->InternalHigh).store(count, std::memory_order_relaxed);
+        if (ovl->hEvent) SetEvent(ovl->hEvent);
     }
     return TRUE;
 }
@@ -526,7 +529,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shareMode*/
 BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD inSize,
                      LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned,
                      LPOVERLAPPED overlapped) {
-    auto device = lookupHandle<DriverDevice>(handle);
+    HandleCall<DriverDevice> device(handle);
     if (!device) return FALSE;
     return device->ioControl(ioControlCode, static_cast<const BYTE*>(inBuffer), inSize,
                              static_cast<BYTE*>(outBuffer), outSize, bytesReturned, overlapped);
@@ -534,7 +537,7 @@ BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 
 BOOL GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
                          BOOL wait) {
-    auto device = lookupHandle<DriverDevice>(handle);
+    HandleCall<DriverDevice> device(handle);
     if (!device) return FALSE;
     if (!overlapped) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -544,7 +547,7 @@ BOOL GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD bytesTr
 }
 
 BOOL CancelIo(HANDLE handle) {
-    auto device = lookupHandle<DriverDevice>(handle);
+    HandleCall<DriverDevice> device(handle);
     if (!device) return FALSE;
     device->cancelAll();
     return TRUE;

@@ -2,12 +2,14 @@
 // handles (kernel objects, the driver device, ...).
 //
 // Every object is reference-counted. A handle is a counted reference registered in the process's
-// handle table; CloseHandle unregisters it and drops that reference. Code that keeps using an
-// object after its handle may be closed (a thread waiting on it, a pending driver request) holds a
-// reference of its own through ObjectRef.
+// handle table; CloseHandle unregisters it, and its reference is dropped once no call that went
+// through the handle uses it any more (HandleCall). Code that keeps using an object after its
+// handle may be closed (a thread waiting on it, a pending driver request) holds a reference of
+// its own through ObjectRef.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <typeinfo>
 #include <utility>
 
@@ -68,7 +70,8 @@ class ObjectRef {
     T* p_ = nullptr;
 };
 
-// Registers a new handle for the object (taking one more reference) and returns it.
+// Registers a new handle for the object (taking one more reference) and returns it; null with
+// ERROR_NOT_ENOUGH_MEMORY when the table is full.
 HANDLE registerHandle(KernelObject* object);
 
 // Looks up a live handle and returns a counted reference to its object, or an empty reference
@@ -80,17 +83,74 @@ ObjectRef<T> lookupHandle(HANDLE handle);
 // handle, or null.
 KernelObject* referenceHandle(HANDLE handle);
 
+// Where a call entered the handle table (enterHandle); opaque to the caller.
+struct HandleEntry {
+    void* slot = nullptr;
+    std::uint32_t index = 0;
+    void* kept = nullptr;  // the calling thread's place that keeps the handle (enterHandleCall)
+};
+// Counts a call in on a live handle and returns its object, or null (with ERROR_INVALID_HANDLE
+// as last error). Until leaveHandle, the handle's own reference keeps the object alive, even
+// when another thread closes the handle meanwhile.
+KernelObject* enterHandle(HANDLE handle, HandleEntry* entry);
+void leaveHandle(const HandleEntry& entry);
+
+// Of type T, or null.
+template <typename T>
+T* objectAs(KernelObject* object) {
+    // Most lookups name the object's own class (an event for SetEvent, the device for each
+    // driver request): that is one comparison, where dynamic_cast walks the class graph.
+    if (typeid(*object) == typeid(T)) return static_cast<T*>(object);
+    return dynamic_cast<T*>(object);
+}
+
 template <typename T>
 ObjectRef<T> lookupHandle(HANDLE handle) {
     KernelObject* object = referenceHandle(handle);
     if (!object) return {};
-    // Most lookups name the object's own class (an event for SetEvent, the device for each
-    // driver request): that is one comparison, where dynamic_cast walks the class graph.
-    if (typeid(*object) == typeid(T)) return ObjectRef<T>(static_cast<T*>(object));
-    if (T* typed = dynamic_cast<T*>(object)) return ObjectRef<T>(typed);
+    if (T* typed = objectAs<T>(object)) return ObjectRef<T>(typed);
     object->release();
     SetLastError(ERROR_INVALID_HANDLE);
     return {};
 }
+
+// The object behind a handle for the length of one call on it (enterHandleCall), for the calls
+// the data path makes for every few bytes (a driver request, setting its event). Each thread
+// keeps the handles its last such calls went through counted in on their slots, so the next call
+// on the same handle only reads the slot's state: no atomic write, and no reference of its own.
+// A handle closed meanwhile fails as invalid; its object goes once no thread keeps it (each
+// thread lets go at its next call on that handle, when its few places are needed for other
+// handles, or when it ends; a close lets go of the closing thread's at once).
+KernelObject* enterHandleCall(HANDLE handle, HandleEntry* entry);
+// `forget`: the thread need not keep the handle (a call that refused its object), so a closed
+// handle's object is not held up by a call that never used it.
+void leaveHandleCall(const HandleEntry& entry, bool forget = false);
+
+// Empty (with ERROR_INVALID_HANDLE as last error) when the handle is not live or not of type T.
+template <typename T>
+class HandleCall {
+  public:
+    explicit HandleCall(HANDLE handle) {
+        KernelObject* object = enterHandleCall(handle, &entry_);
+        if (!object) return;
+        object_ = objectAs<T>(object);
+        if (object_) return;
+        leaveHandleCall(entry_, true);
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    ~HandleCall() {
+        if (object_) leaveHandleCall(entry_);
+    }
+    HandleCall(const HandleCall&) = delete;
+    HandleCall& operator=(const HandleCall&) = delete;
+
+    T* get() const { return object_; }
+    T* operator->() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+  private:
+    HandleEntry entry_;
+    T* object_ = nullptr;
+};
 
 }  // namespace platform

@@ -122,13 +122,17 @@ long readKernel(RecvBuffer& b, int fd, char* data, std::size_t length, bool peek
     return static_cast<long>(give(b, data, length, false));
 }
 
-long receive(int fd, void* data, std::size_t length, int flags, bool beforeWait) {
+long receive(int fd, void* data, std::size_t length, int flags, std::uint32_t closeCount,
+             bool beforeWait) {
     RecvBuffer* b = bufferOf(fd);
     if (!b) return -EBADF;
     const bool peek = flags & 0x2;
     auto* out = static_cast<char*>(data);
     std::lock_guard guard(b->lock);
-    if (!b->open) return -EBADF;
+    // closesocket bumps the count before it ends the buffer under this lock, and a socket that
+    // reuses the number starts its buffer after that: holding the lock, either the count is
+    // unchanged and the descriptor is still the caller's, or the change is seen here.
+    if (!b->open || fdSlot(fd)->closeCount.load() != closeCount) return -EBADF;
     // A peek gives the buffered bytes but leaves them, so what the kernel adds comes after them.
     const std::size_t given = give(*b, out, length, peek);
     if (given == length) return static_cast<long>(given);
@@ -153,12 +157,13 @@ long receive(int fd, void* data, std::size_t length, int flags, bool beforeWait)
 
 }  // namespace
 
-long recvBuffered(int fd, void* data, std::size_t length, int flags) {
-    return receive(fd, data, length, flags, false);
+long recvBuffered(int fd, void* data, std::size_t length, int flags, std::uint32_t closeCount) {
+    return receive(fd, data, length, flags, closeCount, false);
 }
 
-long recvBufferedBeforeWait(int fd, void* data, std::size_t length, int flags) {
-    return receive(fd, data, length, flags, true);
+long recvBufferedBeforeWait(int fd, void* data, std::size_t length, int flags,
+                            std::uint32_t closeCount) {
+    return receive(fd, data, length, flags, closeCount, true);
 }
 
 long recvWaiting(int fd, void* data, std::size_t length, int flags) {

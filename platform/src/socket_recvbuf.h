@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform::sockos {
 
@@ -34,15 +35,18 @@ bool hasRecvBuffer(int fd);
 // straight to `data`). With MSG_PEEK (Windows' flag 2) nothing is taken. Returns the count, 0 at
 // the end of the stream, -EAGAIN when neither the buffer nor the kernel has anything, or -errno
 // (-EBADF once the buffer was ended). An error the kernel reports after some bytes were given is
-// held and returned by the next receive, as the kernel reports it only once.
-long recvBuffered(int fd, void* data, std::size_t length, int flags);
+// held and returned by the next receive, as the kernel reports it only once. `closeCount` is
+// the socket's FdSlot::closeCount when the caller took its number: -EBADF once it changed, so a
+// caller that is not counted as busy never takes the bytes of a socket that reuses the number.
+long recvBuffered(int fd, void* data, std::size_t length, int flags, std::uint32_t closeCount);
 
 // The same for a caller that waits in the kernel when nothing is there (a blocking receive):
 // with the buffer empty and the kernel found empty by the socket's last read (that read came
 // back short), -EAGAIN at once without asking the kernel again. The wait that follows takes
 // whatever came since, so no byte waits for it; the caller only does what it does before a wait
 // (its deferred flush) a read sooner.
-long recvBufferedBeforeWait(int fd, void* data, std::size_t length, int flags);
+long recvBufferedBeforeWait(int fd, void* data, std::size_t length, int flags,
+                            std::uint32_t closeCount);
 // Receives straight from the kernel, waiting as the socket's mode says, past the buffer (which
 // the caller found empty), and notes for recvBufferedBeforeWait whether it emptied the kernel.
 long recvWaiting(int fd, void* data, std::size_t length, int flags);

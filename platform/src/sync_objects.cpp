@@ -108,7 +108,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 }
 
 BOOL SetEvent(HANDLE handle) {
-    auto event = lookupHandle<Event>(handle);
+    HandleCall<Event> event(handle);
     if (!event) return FALSE;
     // Setting an event that is already set has no effect, as on Windows; its waiters were woken
     // when it was set. The driver sets a request's event at every completion, most often an
@@ -120,7 +120,7 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 BOOL ResetEvent(HANDLE handle) {
-    auto event = lookupHandle<Event>(handle);
+    HandleCall<Event> event(handle);
     if (!event) return FALSE;
     std::lock_guard guard(waitLock());
     event->reset();

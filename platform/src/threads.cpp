@@ -43,6 +43,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t /*stackSize*/, LPTHREAD_S
     }
     ObjectRef<ThreadObject> thread(new ThreadObject);
     HANDLE handle = registerHandle(thread.get());
+    if (!handle) return nullptr;
 
     std::mutex idLock;
     std::condition_variable idKnown;

@@ -36,22 +36,40 @@ constexpr int kReleaseWaitMs = 2000;
 // Marks a call that may block on a socket, so that closesocket from another thread can release
 // it (a shutdown wakes it) and the call can tell that its socket was closed under it: Windows
 // fails such a call with WSAEINTR, where Linux would report end of stream or a bad descriptor.
+// A call that blocks only sometimes (a receive that the buffer may serve) is counted in only
+// when it is about to wait: counting every call would cost two atomic writes per few bytes.
 class BlockingCall {
   public:
-    explicit BlockingCall(int fd) : slot_(os::fdSlot(fd)) {
+    enum Counting { Now, BeforeWaiting };
+    explicit BlockingCall(int fd, Counting counting = Now) : slot_(os::fdSlot(fd)) {
         if (!slot_) return;
-        slot_->busy.fetch_add(1);
+        if (counting == Now) countIn();
         closeCount_ = slot_->closeCount.load();
     }
     ~BlockingCall() {
-        if (slot_) slot_->busy.fetch_sub(1);
+        if (counted_) slot_->busy.fetch_sub(1);
     }
     BlockingCall(const BlockingCall&) = delete;
     BlockingCall& operator=(const BlockingCall&) = delete;
+    // For a call made with BeforeWaiting, before it waits. False when the socket was closed
+    // since the call began: the wait must not reach a socket that reuses the number.
+    bool beforeWaiting() {
+        if (slot_ && !counted_) countIn();
+        return !closedMeanwhile();
+    }
     bool closedMeanwhile() const { return slot_ && slot_->closeCount.load() != closeCount_; }
+    std::uint32_t closeCount() const { return closeCount_; }
 
   private:
+    // Counted in first, then the close count read: a closesocket bumps the count first, then
+    // looks for calls to release, so one of the two sees the other.
+    void countIn() {
+        slot_->busy.fetch_add(1);
+        counted_ = true;
+    }
+
     os::FdSlot* slot_;
+    bool counted_ = false;
     std::uint32_t closeCount_ = 0;
 };
 
@@ -155,10 +173,12 @@ int sendCommon(SOCKET s, const char* buffer, int length, int flags, const os::In
 // straight into the caller's memory; the kernel keeps what else came for the next call to buffer.
 // A blocking socket whose last read found the kernel empty does not ask it again before the
 // wait: the wait takes what came meanwhile at once.
-long receiveBuffered(int fd, char* buffer, std::size_t length, int flags) {
-    if (os::isNonBlocking(fd) != 0) return os::recvBuffered(fd, buffer, length, flags);
-    const long n = os::recvBufferedBeforeWait(fd, buffer, length, flags);
+long receiveBuffered(int fd, char* buffer, std::size_t length, int flags, BlockingCall& call) {
+    if (os::isNonBlocking(fd) != 0)
+        return os::recvBuffered(fd, buffer, length, flags, call.closeCount());
+    const long n = os::recvBufferedBeforeWait(fd, buffer, length, flags, call.closeCount());
     if (n != -EAGAIN) return n;
+    if (!call.beforeWaiting()) return -EBADF;
     runDeferredFlush();
     return os::recvWaiting(fd, buffer, length, flags);
 }
@@ -172,12 +192,13 @@ int recvCommon(SOCKET s, char* buffer, int length, int flags, sockaddr* from, in
         watch::noteRecv(fd);  // any recv call re-enables FD_READ
         return SOCKET_ERROR;
     }
-    BlockingCall call(fd);
+    const bool buffered = length > 0 && !(flags & MSG_OOB) && os::hasRecvBuffer(fd);
+    BlockingCall call(fd, buffered ? BlockingCall::BeforeWaiting : BlockingCall::Now);
     os::Inet4 source;  // a stream socket names no sender
     const auto size = static_cast<std::size_t>(length);
     long n;
-    if (length > 0 && !(flags & MSG_OOB) && os::hasRecvBuffer(fd))
-        n = receiveBuffered(fd, buffer, size, flags);
+    if (buffered)
+        n = receiveBuffered(fd, buffer, size, flags, call);
     else
         n = from ? os::recvFrom(fd, buffer, size, flags, &source)
                  : os::recv(fd, buffer, size, flags);
