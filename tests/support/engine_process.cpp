@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,17 @@ namespace vsptest {
 namespace {
 
 const std::string kNoticePrefix = std::string(kNoticeCaption) + ": ";
+
+// Most of a log a failed test shows: its end, where a failure usually is.
+constexpr std::size_t kShownLogBytes = 32 * 1024;
+
+// What a failed test leaves for whoever reads its output: an intermittent failure seen once in a
+// CI run is found from these or not at all, as the temporary directory goes with the test.
+void showLog(const std::string& what, const std::string& text) {
+    const std::size_t from = text.size() > kShownLogBytes ? text.size() - kShownLogBytes : 0;
+    std::fprintf(stderr, "---- %s%s ----\n%s\n---- end of %s ----\n", what.c_str(),
+                 from ? " (its end)" : "", text.c_str() + from, what.c_str());
+}
 
 }  // namespace
 
@@ -32,6 +44,13 @@ EngineRun::~EngineRun() {
     if (engine_ && engine_->running()) {
         vspctl({"stop"});
         engine_->wait(std::chrono::seconds(5));
+    }
+    if (::testing::Test::HasFailure()) {
+        if (engine_) showLog("engine standard error", engine_->err());
+        for (const auto& devsim : devsims_) {
+            showLog("devsim log " + devsim->logPath(), readFile(devsim->logPath()));
+            showLog("devsim standard error " + devsim->ip(), devsim->process().err());
+        }
     }
 }
 
