@@ -40,6 +40,7 @@ class Devsim {
     ChildProcess& process() { return *process_; }
 
     std::vector<LogEvent> events() const { return readLogEvents(logPath_); }
+    const std::string& logPath() const { return logPath_; }
     // Polls the log until an event satisfies `pred`.
     std::optional<LogEvent> waitEvent(const std::function<bool(const LogEvent&)>& pred,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "support/registry_fixture.h"
@@ -16,6 +20,17 @@ namespace vsptest {
 namespace {
 
 const std::string kNoticePrefix = std::string(kNoticeCaption) + ": ";
+
+// Most of a log a failed test shows: its end, where a failure usually is.
+constexpr std::size_t kShownLogBytes = 32 * 1024;
+
+// What a failed test leaves for whoever reads its output: an intermittent failure seen once in a
+// CI run is found from these or not at all, as the temporary directory goes with the test.
+void showLog(const std::string& what, const std::string& text) {
+    const std::size_t from = text.size() > kShownLogBytes ? text.size() - kShownLogBytes : 0;
+    std::fprintf(stderr, "---- %s%s ----\n%s\n---- end of %s ----\n", what.c_str(),
+                 from ? " (its end)" : "", text.c_str() + from, what.c_str());
+}
 
 }  // namespace
 
@@ -29,6 +44,13 @@ EngineRun::~EngineRun() {
     if (engine_ && engine_->running()) {
         vspctl({"stop"});
         engine_->wait(std::chrono::seconds(5));
+    }
+    if (::testing::Test::HasFailure()) {
+        if (engine_) showLog("engine standard error", engine_->err());
+        for (const auto& devsim : devsims_) {
+            showLog("devsim log " + devsim->logPath(), readFile(devsim->logPath()));
+            showLog("devsim standard error " + devsim->ip(), devsim->process().err());
+        }
     }
 }
 
@@ -130,7 +152,36 @@ std::string patternBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-unsigned short freeLoopbackPort() {
+namespace {
+
+// Ports a test's engine listens on come from below the system's ephemeral range: a port taken
+// there with bind(0) and released is the kind the kernel hands the next outgoing connection of
+// any process, and tests running beside this one make hundreds of those, so the engine's own bind
+// of it a moment later could fail. Below the range nothing takes a port unasked.
+constexpr unsigned kListenPortFirst = 20000;
+
+unsigned ephemeralRangeStart() {
+    unsigned first = 0, last = 0;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> first >> last)) return 32768;  // Linux's default
+    return first;
+}
+
+// Free for the engine's bind (any address, as a listening port binds): nothing bound to it and no
+// connection of it still closing.
+bool portFree(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+unsigned short ephemeralPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -140,6 +191,23 @@ unsigned short freeLoopbackPort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+unsigned short freeLoopbackPort() {
+    static std::atomic<unsigned> counter{0};
+    const unsigned end = std::min(ephemeralRangeStart(), 65536u);
+    if (end <= kListenPortFirst + 1000) return ephemeralPort();  // a machine with an odd range
+    const unsigned span = end - kListenPortFirst;
+    // Test processes running at once have nearby process ids: a stride per process keeps their
+    // picks apart, and the bind check skips what another one holds all the same.
+    const unsigned base = static_cast<unsigned>(getpid()) * 16;
+    for (unsigned tries = 0; tries < 64; ++tries) {
+        const auto port = static_cast<unsigned short>(kListenPortFirst + (base + counter++) % span);
+        if (portFree(port)) return port;
+    }
+    return ephemeralPort();
 }
 
 }  // namespace vsptest

@@ -85,7 +85,8 @@ class EngineRun {
 // Bytes 0..255 repeated to `size`, with a twist per block so that a reordering of blocks shows.
 std::string patternBytes(std::size_t size, unsigned seed = 0);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound and released), for a listening port.
+// A TCP port that was free a moment ago, for a listening port: one below the ephemeral range, so
+// that no outgoing connection of a test running beside this one takes it meanwhile.
 unsigned short freeLoopbackPort();
 
 }  // namespace vsptest
