@@ -644,8 +644,12 @@ void PtyBackend::pullData(BYTE index) {
     if (port.connection != Link::Up || !keyed(port)) return;
     // A reopen that closed again before the monitor looked: its data follows the tail.
     if (port.app == App::CloseHeld && port.tail.empty()) takeTail(port);
+    // A record with its header and tag fits one read request of the engine's (DRV_READ_MAX), so
+    // each record leaves in one send rather than a full one and a 31-byte rest.
+    const std::size_t most =
+        port.cipher == Cipher::Sealed ? DRV_READ_MAX - kRecordOverhead : DRV_READ_MAX;
     if (!port.tail.empty()) {
-        const std::size_t size = std::min<std::size_t>(port.tail.size(), DRV_READ_MAX);
+        const std::size_t size = std::min(port.tail.size(), most);
         std::memcpy(buffer, port.tail.data(), size);
         port.tail.erase(0, size);
         return hand(buffer, size);
@@ -653,7 +657,7 @@ void PtyBackend::pullData(BYTE index) {
     if (port.app == App::CloseHeld) return noteClosed(index);  // its tail has gone
     // One packet per read: a control byte alone, or TIOCPKT_DATA and the data.
     for (;;) {
-        const ssize_t n = ::read(port.master.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(port.master.get(), buffer, 1 + most);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // nothing there (EAGAIN), or no application and no data left (EIO)
         if (buffer[0] != TIOCPKT_DATA) {

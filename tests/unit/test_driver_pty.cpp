@@ -1224,6 +1224,13 @@ TEST_F(PtyDriver, AnEncryptedPortPassesOnlyRecordsAndOnlyOnceItsKeyCame) {
         std::string opened;
         bool escape = false;  // in-band: the last byte read was a 0xFF whose partner is to come
         while (opened.size() < up.size() && !HasFailure()) {
+            if (!inband) {
+                // One whole record per read, so that each leaves in one send.
+                ASSERT_GE(wire.size(), platform::kRecordOverhead);
+                const auto length = std::size_t{static_cast<std::uint8_t>(wire[1])} << 8 |
+                                    static_cast<std::uint8_t>(wire[2]);
+                EXPECT_EQ(wire.size(), platform::kRecordOverhead + length);
+            }
             std::string records;
             for (const char ch : wire) {
                 if (escape) {
