@@ -151,6 +151,11 @@ HANDLE registerHandle(KernelObject* object) {
     return reinterpret_cast<HANDLE>(kFirstValue + 4 * key);
 }
 
+namespace {
+
+// Counts a call in on a live handle and returns its object, or null (with ERROR_INVALID_HANDLE
+// as last error). Until leaveHandle, the handle's own reference keeps the object alive, even
+// when another thread closes the handle meanwhile.
 KernelObject* enterHandle(HANDLE handle, HandleEntry* entry) {
     const Named name = named(table(), handle);
     std::uint64_t state = name.slot ? name.slot->state.load(std::memory_order_acquire) : 0;
@@ -164,8 +169,6 @@ KernelObject* enterHandle(HANDLE handle, HandleEntry* entry) {
 void leaveHandle(const HandleEntry& entry) {
     leave(table(), *static_cast<Slot*>(entry.slot), entry.index);
 }
-
-namespace {
 
 // A handle that one thread's calls went through, still counted in on its slot, so that the count
 // held keeps the slot's generation (and the object) while the thread reads only the open bit.

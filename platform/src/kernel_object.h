@@ -83,17 +83,12 @@ ObjectRef<T> lookupHandle(HANDLE handle);
 // handle, or null.
 KernelObject* referenceHandle(HANDLE handle);
 
-// Where a call entered the handle table (enterHandle); opaque to the caller.
+// Where a call entered the handle table (enterHandleCall); opaque to the caller.
 struct HandleEntry {
     void* slot = nullptr;
     std::uint32_t index = 0;
-    void* kept = nullptr;  // the calling thread's place that keeps the handle (enterHandleCall)
+    void* kept = nullptr;  // the calling thread's place that keeps the handle
 };
-// Counts a call in on a live handle and returns its object, or null (with ERROR_INVALID_HANDLE
-// as last error). Until leaveHandle, the handle's own reference keeps the object alive, even
-// when another thread closes the handle meanwhile.
-KernelObject* enterHandle(HANDLE handle, HandleEntry* entry);
-void leaveHandle(const HandleEntry& entry);
 
 // Of type T, or null.
 template <typename T>

@@ -141,6 +141,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
         mutex->consume(GetCurrentThreadId());
     }
     HANDLE handle = registerHandle(mutex.get());
+    if (!handle) return nullptr;  // the table is full: its error stands
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }
