@@ -86,12 +86,18 @@ class EngineRig final : public Rig {
     bool start(std::string* error);
     const char* name() const override { return config_.name; }
     std::unique_ptr<Session> openEcho(std::string* error) override { return open(0, error); }
-    std::unique_ptr<Session> openSink(std::string* error) override;
+    std::unique_ptr<Session> openSink(std::string* error) override {
+        return openSinkPort(1, *config_.sink, error);
+    }
+    std::unique_ptr<Session> openClearSink(std::string* error) override;
     void close(std::unique_ptr<Session> session) override;
     std::optional<long long> residentIdle(std::string* error) override;
     std::vector<std::unique_ptr<Session>> openAll(int count, std::string* error) override;
 
   private:
+    // Port 2 goes in clear to the clear sink, when there is one.
+    bool clearPort(int index) const { return config_.clearSink && index == 2; }
+    std::unique_ptr<Session> openSinkPort(int index, const Peer& sink, std::string* error);
     std::string vspctl() const { return config_.binDir + "/vspctl"; }
     std::string link(int index) const {
         return devDir_ + "/COM" + std::to_string(kFirstCom + index);
@@ -125,7 +131,8 @@ bool EngineRig::start(std::string* error) {
         }
     }
     // Port 0 goes to the echo peer, port 1 to the sink, the rest to services of their own on
-    // the echo peer (used when every port is connected at once).
+    // the echo peer (used when every port is connected at once); port 2 to the clear sink
+    // instead when there is one.
     std::ostringstream reg;
     reg << "Windows Registry Editor Version 5.00\n\n[" << kDriverKey << "]\n";
     char dword[16];
@@ -138,9 +145,11 @@ bool EngineRig::start(std::string* error) {
     reg << "\n[" << kSettingsKey << "]\n";
     for (int i = 0; i < config_.ports; ++i) {
         const std::string text = i == 1 ? serviceText(*config_.sink, config_.firstService)
-                                        : serviceText(*config_.echo, config_.firstService + i);
+                                 : clearPort(i)
+                                     ? serviceText(*config_.clearSink, config_.firstService)
+                                     : serviceText(*config_.echo, config_.firstService + i);
         reg << "\"COM" << kFirstCom + i << ".Service0\"=\"" << text << "\"\n";
-        if (config_.aesKey.empty()) continue;
+        if (config_.aesKey.empty() || clearPort(i)) continue;
         std::snprintf(dword, sizeof dword, "%08x",
                       static_cast<unsigned>(config_.aesKey.size() * 4));
         reg << "\"COM" << kFirstCom + i << ".AES\"=dword:00000001\n";
@@ -201,6 +210,7 @@ bool EngineRig::waitConnected(int index, bool connected, std::chrono::millisecon
 std::unique_ptr<Session> EngineRig::open(int index, std::string* error) {
     auto session = std::make_unique<Session>();
     session->pid = engine_->pid();
+    session->index = index;
     session->port = std::make_unique<SerialPort>(link(index));
     if (!session->port->ok()) {
         *error = session->port->error();
@@ -213,22 +223,27 @@ std::unique_ptr<Session> EngineRig::open(int index, std::string* error) {
     return session;
 }
 
-std::unique_ptr<Session> EngineRig::openSink(std::string* error) {
+std::unique_ptr<Session> EngineRig::openSinkPort(int index, const Peer& sink, std::string* error) {
     const auto port = static_cast<std::uint16_t>(config_.firstService + kDataPortOffset);
-    const Connections before = tcpBytesReceived(config_.sink->ip, port);
-    auto session = open(1, error);
+    const Connections before = tcpBytesReceived(sink.ip, port);
+    auto session = open(index, error);
     if (!session) return nullptr;
-    session->delivered = sinkCounter(*config_.sink, port, before, error);
+    session->delivered = sinkCounter(sink, port, before, error);
     if (!session->delivered) return nullptr;
     return session;
 }
 
+std::unique_ptr<Session> EngineRig::openClearSink(std::string* error) {
+    if (!clearPort(2) || config_.ports < 3) return Rig::openClearSink(error);
+    return openSinkPort(2, *config_.clearSink, error);
+}
+
 void EngineRig::close(std::unique_ptr<Session> session) {
     if (!session) return;
-    const bool sink = static_cast<bool>(session->delivered);
+    const int index = session->index;
     session.reset();
     // The next session must find the port idle, so that it gets a connection of its own.
-    waitConnected(sink ? 1 : 0, false, seconds(10));
+    waitConnected(index, false, seconds(10));
 }
 
 std::optional<long long> EngineRig::residentIdle(std::string* error) {
@@ -277,6 +292,7 @@ std::vector<std::unique_ptr<Session>> EngineRig::openAll(int count, std::string*
     for (int i = 0; i < count; ++i) {
         auto session = std::make_unique<Session>();
         session->pid = engine_->pid();
+        session->index = i;
         session->port = std::make_unique<SerialPort>(link(i));
         if (!session->port->ok()) {
             *error = session->port->error();

@@ -33,7 +33,8 @@ std::optional<Peer> startPeer(const std::string& devsim, const std::vector<std::
 struct Session {
     std::unique_ptr<Child> socat;  // socat's own process for this port, if any
     std::unique_ptr<SerialPort> port;
-    int pid = -1;  // the process that carries this port's data (CPU is read from it)
+    int pid = -1;   // the process that carries this port's data (CPU is read from it)
+    int index = 0;  // the engine's port index (its close waits for that port to be idle)
     // Bytes the sink has received on this port's connection since the session opened (only for
     // sessions to the sink).
     std::function<std::uint64_t()> delivered;
@@ -55,6 +56,12 @@ class Rig {
     // A connected port to the echo peer, or to the sink; nullptr with *error.
     virtual std::unique_ptr<Session> openEcho(std::string* error) = 0;
     virtual std::unique_ptr<Session> openSink(std::string* error) = 0;
+    // A connected port to the clear sink (RigConfig::clearSink); nullptr with *error where the
+    // rig has none.
+    virtual std::unique_ptr<Session> openClearSink(std::string* error) {
+        *error = "no port in clear to a sink";
+        return nullptr;
+    }
     // Closes a session and waits until the port is free for the next one.
     virtual void close(std::unique_ptr<Session> session) = 0;
     // Resident memory with every port set up but none opened by an application (with every
@@ -75,6 +82,9 @@ struct RigConfig {
     std::uint16_t firstService = 4001;  // services firstService.. on the echo peer, one per port
     // Hexadecimal key of every port (the AES option); empty: the ports carry data in clear.
     std::string aesKey;
+    // With aesKey: port 2 carries data in clear to this sink (needs ports >= 3), so that clear
+    // and encrypted sending can take turns in the same engine.
+    const Peer* clearSink = nullptr;
     const char* name = "engine";
 };
 

@@ -69,8 +69,11 @@ std::vector<Row> rows(const RunFacts& facts) {
         {"cpu.echo.kworkers", "CPU per MB, echo loop, kernel workers meanwhile (s/MB)", noGoal()},
         {"send.aes", "sending, unpaced, encrypted, " + size + " (MB/s)", noGoal()},
         {"echo.aes", "receiving, echo loop, encrypted, " + size + " (MB/s)", noGoal()},
+        {"send.aes.clear", "sending, unpaced, in clear beside encrypted, " + size + " (MB/s)",
+         noGoal()},
         {"cpu.send.aes", "CPU per MB, sending, encrypted (s/MB)",
-         engineGoal(T::Below, "cpu.send", 1.5, "< 1.5x clear")},
+         engineGoal(T::Below, "cpu.send.aes.clear", 1.5, "< 1.5x clear beside it")},
+        {"cpu.send.aes.clear", "CPU per MB, sending, in clear beside encrypted (s/MB)", noGoal()},
         {"cpu.echo.aes", "CPU per MB, echo loop, encrypted (s/MB)", noGoal()},
         {"rss.idle", "resident, " + count + " ports idle (MB)", noGoal()},
         {"rss.connected", "resident, " + count + " ports connected (MB)", noGoal()},
@@ -115,8 +118,8 @@ std::string renderTable(const Figures& engine, const Figures& socat, const RunFa
         "- Goals: against socat's figure in the same run, except sending, held to its figures "
         "before the receiving direction was reworked (" +
         number(kSendingReference) + " MB/s, " + number(kSendingCpuReference) +
-        " s/MB, measured 2026-12-12 on this machine), encrypted sending, held to the clear "
-        "figure of the same run, and memory, an absolute bound.\n";
+        " s/MB, measured 2026-12-12 on this machine), encrypted sending, held to sending in "
+        "clear through the same engine in the same rounds, and memory, an absolute bound.\n";
     out += "- Round trips: " + std::to_string(facts.trips) + " of each size, in " +
            std::to_string(facts.slices) +
            " slices per side pooled, each slice on a freshly opened port after 50 untimed ones; "
@@ -153,9 +156,13 @@ std::string renderTable(const Figures& engine, const Figures& socat, const RunFa
         "neither process. The rows marked so give the CPU of every kworker thread on the "
         "machine over the same time: that share, and whatever else the machine did meanwhile.\n";
     out +=
-        "- Encrypted: a second engine, started after the first has ended, with AES-256 on its "
-        "ports and devsim peers holding the key, runs the same sending and echo rounds; its "
-        "sending CPU per MB is held to 1.5x the clear figure of the same run.\n";
+        "- Encrypted: a second engine, started after the first has ended, with AES-256 on two "
+        "of its ports and devsim peers holding the key, runs the same sending and echo rounds. "
+        "Each of its sending rounds takes turns with a sending round through a third port of "
+        "the same engine in clear, to a devsim without the key, the one that goes first "
+        "alternating; the encrypted sending CPU per MB is held to 1.5x that clear figure, so "
+        "that the machine's load changing between the two engines does not count as the "
+        "cost of encryption.\n";
     out += "- Resident: VmRSS of the engine; for socat the sum over its " + count +
            " processes (one per port, shared libraries counted in each). socat connects as it "
            "starts, so its idle figure is " +

@@ -77,11 +77,26 @@ void note(const char* side, const std::string& what) {
     std::fprintf(stderr, "vspbench: %s: %s\n", side, what.c_str());
 }
 
+// Which of a rig's peers a session goes to.
+enum class Target { Echo, Sink, ClearSink };
+
+std::unique_ptr<Session> openSession(Rig& rig, Target target, std::string* error) {
+    switch (target) {
+        case Target::Echo:
+            return rig.openEcho(error);
+        case Target::Sink:
+            return rig.openSink(error);
+        case Target::ClearSink:
+            return rig.openClearSink(error);
+    }
+    return nullptr;
+}
+
 // Runs `measure` on a fresh session of `rig`, with the CPU time its process spent meanwhile.
 template <typename F>
-void onSession(Rig& rig, bool sink, F measure) {
+void onSession(Rig& rig, Target target, F measure) {
     std::string error;
-    auto session = sink ? rig.openSink(&error) : rig.openEcho(&error);
+    auto session = openSession(rig, target, &error);
     if (!session) {
         note(rig.name(), error + "; no more measurements of this side");
         // A side that cannot even connect a port (a stuck engine, say) would only make every
@@ -139,7 +154,7 @@ Figures reduce(Samples& s) {
 }
 
 void measureLatency(Rig& rig, int trips, Samples* out) {
-    onSession(rig, false, [&](Session& s) {
+    onSession(rig, Target::Echo, [&](Session& s) {
         for (const std::size_t size : {std::size_t{1}, std::size_t{64}}) {
             std::vector<double> us;
             const Outcome r = roundTrips(s.port->fd(), size, kWarmupTrips, trips, &us);
@@ -153,8 +168,8 @@ void measureLatency(Rig& rig, int trips, Samples* out) {
     });
 }
 
-void measureSend(Rig& rig, std::uint64_t bytes, Samples* out) {
-    onSession(rig, true, [&](Session& s) {
+void measureSend(Rig& rig, std::uint64_t bytes, Samples* out, Target target = Target::Sink) {
+    onSession(rig, target, [&](Session& s) {
         const CpuClock cpu(s.pid);
         const Outcome r = sendTo(s.port->fd(), bytes, s.delivered, seconds(120));
         const double fine = cpu.fineUsed(), ticks = cpu.ticksUsed();
@@ -167,7 +182,7 @@ void measureSend(Rig& rig, std::uint64_t bytes, Samples* out) {
 }
 
 void measureEcho(Rig& rig, std::uint64_t bytes, Samples* out) {
-    onSession(rig, false, [&](Session& s) {
+    onSession(rig, Target::Echo, [&](Session& s) {
         const CpuClock cpu(s.pid);
         const double workersBefore = kernelWorkersCpuSeconds();
         const Outcome r = echoLoop(s.port->fd(), bytes, seconds(300));
@@ -188,7 +203,7 @@ void measureEcho(Rig& rig, std::uint64_t bytes, Samples* out) {
 }
 
 void measurePaced(Rig& rig, unsigned baud, Samples* out) {
-    onSession(rig, true, [&](Session& s) {
+    onSession(rig, Target::Sink, [&](Session& s) {
         if (!s.port->setSpeed(baud)) return note(rig.name(), "cannot set the speed");
         // The new settings reach the engine's command thread through the driver; give it a
         // moment before the first byte, so the whole transfer runs under the new limit.
@@ -280,7 +295,10 @@ void measureAllPorts(Rig& rig, const Options& o, Samples* out) {
 
 // The same sending and echo rounds through a second engine whose ports are encrypted, to peers
 // that hold the key; its figures join the engine's under ".aes". Run after the first engine has
-// ended, with a registry and runtime directory of its own.
+// ended, with a registry and runtime directory of its own. Its sending rounds take turns with
+// sending in clear through a port of the same engine (figures under ".aes.clear"), the one that
+// goes first alternating, so that what encryption costs is not mixed up with the machine's load
+// changing between the two engines.
 void measureEncrypted(const Options& o, const std::string& devsim, const std::string& scratch,
                       std::uint64_t bytes, Samples* engineSamples) {
     if (interrupted()) return;
@@ -297,25 +315,34 @@ void measureEncrypted(const Options& o, const std::string& devsim, const std::st
     auto sink =
         echo ? startPeer(devsim, {"--aes-key", key, "--no-echo", "--service", "4001"}, dir, &error)
              : std::nullopt;
-    if (!echo || !sink) return note("engine, AES", "peer: " + error);
+    auto clearSink =
+        sink ? startPeer(devsim, {"--no-echo", "--service", "4001"}, dir, &error) : std::nullopt;
+    if (!echo || !sink || !clearSink) return note("engine, AES", "peer: " + error);
     RigConfig config;
     config.binDir = o.binDir;
     config.scratch = dir;
-    config.ports = 2;  // port 0 to the echo peer, port 1 to the sink
+    config.ports = 3;  // port 0 to the echo peer, port 1 to the sink, port 2 in clear
     config.echo = &*echo;
     config.sink = &*sink;
+    config.clearSink = &*clearSink;
     config.aesKey = key;
     config.name = "engine, AES";
     auto rig = startEngineRig(config, &error);
     if (!rig) return note(config.name, error);
-    Samples samples;
+    Samples samples, clearSamples;
     for (int round = 0; round < o.rounds && !rig->broken && !interrupted(); ++round) {
-        std::fprintf(stderr, "vspbench: %s: sending and echo loop\n", config.name);
+        std::fprintf(stderr, "vspbench: %s: sending in clear and encrypted, echo loop\n",
+                     config.name);
+        const bool clearFirst = round % 2 == 0;
+        if (clearFirst) measureSend(*rig, bytes, &clearSamples, Target::ClearSink);
         measureSend(*rig, bytes, &samples);
+        if (!clearFirst) measureSend(*rig, bytes, &clearSamples, Target::ClearSink);
         measureEcho(*rig, bytes, &samples);
     }
     for (const auto& [figure, value] : reduce(samples))
         engineSamples->fixed[figure + ".aes"] = value;
+    for (const auto& [figure, value] : reduce(clearSamples))
+        engineSamples->fixed[figure + ".aes.clear"] = value;
 }
 
 // The 1, 5 and 15 minute load averages: the benchmark shares its cores with whatever else runs.
