@@ -27,7 +27,11 @@
 //   Connecting, Ending and Abandoned it waits in the pseudo-terminal, for the connection to
 //   come or for the next one; on None nothing will take it: the monitor reads and drops it
 //   (counted in the trace), so that a writer is not stalled by a port whose connection is gone.
-//   So it does while the engine makes a new connection in place of a lost one (below).
+//   So it does while the engine makes a new connection in place of a lost one (below). Meanwhile
+//   the watch reports the application's writes as well (IN_MODIFY): when the next application
+//   opens, writes and closes before the last one's close was seen, the pseudo-terminal holds
+//   the bytes of both, and the driver knows from this whether any of the last one's can be left
+//   among them (noteReopen).
 // - A reported close drops what the application left unread, and a held close keeps its tail
 //   (what was unread when it came) apart from the pseudo-terminal: the next application's
 //   connection carries only that application's bytes.
@@ -232,6 +236,12 @@ struct PtyPort {
     std::chrono::steady_clock::time_point heldSince;  // app == CloseHeld (readLock)
     // Bytes the application wrote that no connection took, for the trace (readLock).
     std::uint64_t dropped = 0;
+    // While the port drops what its application writes: some of it may still be in the
+    // pseudo-terminal, as a write was seen or bytes were dropped since a look last found nothing
+    // there (readLock). See noteReopen.
+    bool staleInput = false;
+    // The events the watch reports: writes as well while the port drops them (readLock).
+    std::uint32_t watchMask = IN_OPEN;
 
     // Moved under readLock and openLock; read without them by the threads that choose.
     std::atomic<Cipher> cipher{Cipher::Awaiting};
@@ -266,7 +276,16 @@ class PtyBackend final : public DriverBackend, private GatherTarget {
 
     void monitor();
     void checkClosedPorts(const std::bitset<DRV_MAX_PORTS>& openSeen, bool all);
-    bool readInotify(std::bitset<DRV_MAX_PORTS>* openSeen);
+    // What one read of the watch's events saw, per port.
+    struct WatchSeen {
+        std::bitset<DRV_MAX_PORTS> opened;
+        std::bitset<DRV_MAX_PORTS> written;
+        // A write before the batch's first open of the port (or in a batch without one): by an
+        // application that held the port before the one that opened.
+        std::bitset<DRV_MAX_PORTS> writtenBefore;
+        bool overflow = false;
+    };
+    void readInotify(WatchSeen* seen);
 
     // With the port's readLock held.
     void report(BYTE index, DWORD bits);
@@ -285,8 +304,17 @@ class PtyBackend final : public DriverBackend, private GatherTarget {
     void connectionGone(BYTE index);
     // Reads what the pseudo-terminal holds while no application has it open into the tail.
     void takeTail(PtyPort& port);
-    // Reads and drops what the application wrote, for a port whose connection is gone.
-    void discardInput(BYTE index);
+    // Reads and drops what the application wrote, for a port whose connection is gone. True
+    // when it dropped some.
+    bool discardInput(BYTE index);
+    // Writes are watched only while the port drops them: then a write just before a close is
+    // known to be the closing application's. At other times each would wake the monitor.
+    void watchWrites(PtyPort& port, bool on);
+    // The port begins to drop what its application writes (with readLock held).
+    void startDropping(PtyPort& port);
+    // After the monitor's look at a port that drops what its application writes: when it found
+    // nothing of it, with no write seen and nothing dropped (`active`), none is left.
+    static void settleStale(PtyPort& port, bool active);
     // Drops everything the pseudo-terminal holds of what applications wrote, at once.
     void discardAllInput(PtyPort& port);
     static bool dropsInput(const PtyPort& port) {
@@ -512,9 +540,13 @@ void PtyBackend::noteReopen(BYTE index) {
         port.openOwed = true;
     } else if (port.connection == Link::None) {
         // No connection is coming: this open gets an attempt. After a close that went unseen,
-        // what was written before it had no connection to go to (the two applications' bytes
-        // cannot be told apart in the pseudo-terminal).
-        if (!held) discardAllInput(port);
+        // what the last application wrote had no connection to go to. The port dropped it as it
+        // came: when none of it can be left (no write of it since the last look that found
+        // nothing, no tail taken at its close), what the pseudo-terminal holds was written
+        // after this open, and is the new application's first request. Otherwise the two
+        // applications' bytes cannot be told apart, and none of them goes.
+        if (!held && (port.staleInput || !port.tail.empty())) discardAllInput(port);
+        port.staleInput = false;
         noteDropped(port, port.tail.size());
         port.tail.clear();
         port.app = App::Closed;
@@ -543,7 +575,7 @@ void PtyBackend::connectionGone(BYTE index) {
     port.openOwed = false;
     checkDrain(index);
     // Without a connection the monitor drops what the application writes.
-    if (dropsInput(port)) signalNotifyFd(wake_.get());
+    if (dropsInput(port)) startDropping(port);
 }
 
 void PtyBackend::noteDropped(PtyPort& port, std::size_t size) {
@@ -557,20 +589,46 @@ void PtyBackend::traceDropped(PtyPort& port) {
     port.dropped = 0;
 }
 
-void PtyBackend::discardInput(BYTE index) {
+bool PtyBackend::discardInput(BYTE index) {
     PtyPort& port = ports_[index];
     BYTE buffer[1 + DRV_READ_MAX];
+    bool any = false;
     // A bounded share per look, so that a fast writer does not keep the monitor from the other
     // ports: the next poll comes back for the rest.
     for (int reads = 0; reads < kDiscardReads && dropsInput(port); ++reads) {
         const ssize_t n = ::read(port.master.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        if (buffer[0] != TIOCPKT_DATA)
+        if (n <= 0) break;
+        if (buffer[0] != TIOCPKT_DATA) {
             control(index, buffer[0]);
-        else
+        } else {
             noteDropped(port, static_cast<std::size_t>(n - 1));
+            any = true;
+        }
     }
+    return any;
+}
+
+void PtyBackend::watchWrites(PtyPort& port, bool on) {
+    const std::uint32_t mask = on ? IN_OPEN | IN_MODIFY : IN_OPEN;
+    if (!inotify_ || port.watch < 0 || port.watchMask == mask) return;
+    // The same watch, with the new events.
+    if (::inotify_add_watch(inotify_.get(), port.slave.c_str(), mask) == port.watch)
+        port.watchMask = mask;
+}
+
+void PtyBackend::startDropping(PtyPort& port) {
+    // Writes are seen from here on; what came before is in the pseudo-terminal now.
+    watchWrites(port, true);
+    port.staleInput = readable(port.master.get(), POLLIN);
+    signalNotifyFd(wake_.get());
+}
+
+void PtyBackend::settleStale(PtyPort& port, bool active) {
+    if (!port.staleInput || !dropsInput(port) || active) return;
+    // Only a port whose writes are watched: otherwise one just before a close would go unseen.
+    if ((port.watchMask & IN_MODIFY) && !readable(port.master.get(), POLLIN))
+        port.staleInput = false;
 }
 
 void PtyBackend::discardAllInput(PtyPort& port) {
@@ -981,7 +1039,7 @@ void PtyBackend::replaceConnection(BYTE index) {
     // A close held for the lost connection is reported now: nothing reads its tail any more.
     checkDrain(index);
     // Until the key comes the monitor drops what the application writes.
-    if (dropsInput(port)) signalNotifyFd(wake_.get());
+    if (dropsInput(port)) startDropping(port);
 }
 
 DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
@@ -1043,22 +1101,25 @@ DWORD PtyBackend::subfunction(const DrvSubfunction& request) {
     return ERROR_SUCCESS;
 }
 
-bool PtyBackend::readInotify(std::bitset<DRV_MAX_PORTS>* openSeen) {
+void PtyBackend::readInotify(WatchSeen* seen) {
     alignas(inotify_event) char buffer[4096];
-    bool overflow = false;
     for (;;) {
         const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (e->mask & IN_Q_OVERFLOW) overflow = true;
-            for (unsigned i = 0; i < DRV_MAX_PORTS; ++i)
-                if (ports_[i].master && ports_[i].watch == e->wd && (e->mask & IN_OPEN))
-                    openSeen->set(i);
+            if (e->mask & IN_Q_OVERFLOW) seen->overflow = true;
+            for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
+                if (!ports_[i].master || ports_[i].watch != e->wd) continue;
+                if (e->mask & IN_MODIFY) {
+                    seen->written.set(i);
+                    if (!seen->opened[i]) seen->writtenBefore.set(i);
+                }
+                if (e->mask & IN_OPEN) seen->opened.set(i);
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
-    return overflow;
 }
 
 void PtyBackend::checkClosedPorts(const std::bitset<DRV_MAX_PORTS>& openSeen, bool all) {
@@ -1111,16 +1172,19 @@ void PtyBackend::monitor() {
         bool recheck = !inotify_;
         for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
             PtyPort& port = ports_[i];
-            if (!port.master || port.app == App::Closed) continue;
+            if (!port.master) continue;
+            std::lock_guard guard(port.readLock);
+            watchWrites(port, dropsInput(port));
+            if (port.app == App::Closed) continue;
             // A held close: the master polls POLLHUP without end, so it is looked at by time.
             if (port.app == App::CloseHeld) {
                 recheck = true;
                 continue;
             }
-            std::lock_guard guard(port.readLock);
             fds.push_back({port.master.get(), short(POLLPRI | (dropsInput(port) ? POLLIN : 0)), 0});
             owner.push_back(static_cast<int>(i));
-            if (!port.reported.extproc) recheck = true;
+            // Looked at again until a look finds none of the dropped bytes left.
+            if (!port.reported.extproc || (dropsInput(port) && port.staleInput)) recheck = true;
         }
         // Ports whose gathered bytes found no room: written once the master has some.
         const std::size_t firstStalled = fds.size();
@@ -1142,10 +1206,16 @@ void PtyBackend::monitor() {
             continue;
         }
 
-        std::bitset<DRV_MAX_PORTS> openSeen;
-        bool all = !inotify_;
-        if (inotify_ && (fds[1].revents & POLLIN)) all = readInotify(&openSeen) || all;
-        checkClosedPorts(openSeen, all);
+        WatchSeen seen;
+        if (inotify_ && (fds[1].revents & POLLIN)) readInotify(&seen);
+        // Before the opens are taken: a write that came before one was the last application's.
+        for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
+            if (!ports_[i].master || !(seen.overflow || seen.writtenBefore[i])) continue;
+            std::lock_guard guard(ports_[i].readLock);
+            ports_[i].staleInput = true;
+        }
+        checkClosedPorts(seen.opened, !inotify_ || seen.overflow);
+        std::bitset<DRV_MAX_PORTS> dropped;
 
         for (std::size_t k = 0; k < firstStalled; ++k) {
             if (owner[k] < 0 || !fds[k].revents) continue;
@@ -1159,8 +1229,16 @@ void PtyBackend::monitor() {
                 if (::read(port.master.get(), &status, 1) == 1 && status != TIOCPKT_DATA)
                     control(index, status);
             }
-            discardInput(index);
+            if (discardInput(index)) {
+                dropped.set(index);
+                port.staleInput = true;
+            }
             if (hungUp(port.master.get())) noteHangUp(index);
+        }
+        for (unsigned i = 0; i < DRV_MAX_PORTS; ++i) {
+            if (!ports_[i].master || ports_[i].app != App::Open) continue;
+            std::lock_guard guard(ports_[i].readLock);
+            settleStale(ports_[i], seen.written[i] || dropped[i]);
         }
         // Also after a quiet poll: room that came without a wake-up is not waited for forever.
         for (std::size_t k = firstStalled; k < fds.size(); ++k)

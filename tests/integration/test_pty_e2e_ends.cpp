@@ -2,7 +2,9 @@
 // real virtual port, with a raw device server of the test's own: nothing one application wrote
 // goes out on the next one's connection, a writer is not stalled by a port whose connection is
 // gone, an open that comes while the last application's close is held gets an attempt of its
-// own, and a program that reopens the port after every request (pyserial) loses none.
+// own, a program that reopens the port after every request (pyserial) loses none, and an
+// application that opens, writes and closes before the driver saw the last one's close has
+// its data go out on a connection of its own, with none of the last one's.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/engine_process.h"
@@ -198,6 +203,104 @@ TEST_F(PtyConnectionEnds, ADisconnectDuringTheAttemptEndsTheConnectionItMakes) {
     expectOnly(nextConn, "NEW");
     ::close(filler);
 }
+
+// Keeps every thread of a process stopped for the length of a scope: the engine's driver then
+// looks at nothing, as on a loaded machine that does not run its monitor between one
+// application's close and the next one's open, write and close.
+class ProcessHeld {
+  public:
+    explicit ProcessHeld(int pid) : pid_(pid) {
+        if (::kill(pid_, SIGSTOP) == 0) held_ = vsptest::waitUntil([&] { return stopped(); }, 5s);
+    }
+    ~ProcessHeld() { ::kill(pid_, SIGCONT); }
+    ProcessHeld(const ProcessHeld&) = delete;
+    ProcessHeld& operator=(const ProcessHeld&) = delete;
+
+    bool held() const { return held_; }
+
+  private:
+    // Every thread's state (after the command name in its stat line) is "stopped".
+    bool stopped() const {
+        std::error_code error;
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const std::size_t end = line.rfind(')');
+            if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T')
+                return false;
+        }
+        return !error;
+    }
+
+    int pid_;
+    bool held_ = false;
+};
+
+struct UnseenCloseCase {
+    const char* name;
+    End end;          // how the last application's port came to have no connection
+    bool lastWrites;  // the last application writes just before its close
+};
+
+class PtyUnseenClose : public PtyConnectionEnds,
+                       public ::testing::WithParamInterface<UnseenCloseCase> {};
+
+// The last application holds a port without a connection. It closes the port, and the next one
+// opens it, writes a request and closes it at once, all before the driver looks (a program
+// retrying after a failed request, on a busy machine). The next application's request goes out
+// on a connection of its own; when the last one wrote just before its close, the two
+// applications' bytes cannot be told apart, and none of the last one's goes out.
+TEST_P(PtyUnseenClose, TheNextApplicationsRequestGoesOutAndNoneOfTheLastOnesBytes) {
+    const UnseenCloseCase& c = GetParam();
+    startEngine();
+    std::unique_ptr<RawServer> server;
+    if (c.end != End::AttemptFailed) server = std::make_unique<RawServer>(ip, tcpPort);
+    PortApp last(run.portPath(0));
+    ASSERT_TRUE(last.ok());
+    if (c.end == End::AttemptFailed) {
+        ASSERT_TRUE(run.waitNotice(kFailed)) << run.engine().err();
+    } else {
+        const int conn = server->accept();
+        ASSERT_GE(conn, 0) << run.engine().err();
+        ::shutdown(conn, SHUT_WR);
+        ASSERT_TRUE(run.waitNotice(addr() + " closed the connection on COM5"))
+            << run.engine().err();
+    }
+    ASSERT_TRUE(idle()) << run.portState(0);
+    if (!server) server = std::make_unique<RawServer>(ip, tcpPort);
+
+    {
+        ProcessHeld engine(run.engine().pid());
+        ASSERT_TRUE(engine.held());
+        if (c.lastWrites) {
+            ASSERT_TRUE(last.write("OLD"));
+        }
+        last.close();
+        // As the soak's applications do: a plain open, the request, the close.
+        const int next = ::open(run.portPath(0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(next, 0);
+        EXPECT_EQ(::write(next, "NEW", 3), 3);
+        ::close(next);
+    }
+
+    if (!c.lastWrites) {
+        const int conn = server->accept();
+        ASSERT_GE(conn, 0) << "no connection for the next application\n" << run.engine().err();
+        expectOnly(conn, "NEW");
+    } else if (const int conn = server->accept(3s); conn >= 0) {
+        EXPECT_EQ(RawServer::read(conn, 6, 1s).find("OLD"), std::string::npos)
+            << run.engine().err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pty, PtyUnseenClose,
+    ::testing::Values(UnseenCloseCase{"AfterAFailedAttempt", End::AttemptFailed, false},
+                      UnseenCloseCase{"AfterTheServerClosed", End::ServerClosed, false},
+                      UnseenCloseCase{"LastWroteAtItsClose", End::AttemptFailed, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // pyserial opens the port for each request, purging as it opens, and closes it as soon as the
 // echo came; the next request's open follows at once, meeting the engine still shutting the
