@@ -234,7 +234,7 @@ std::unique_ptr<Session> EngineRig::openSinkPort(int index, const Peer& sink, st
 }
 
 std::unique_ptr<Session> EngineRig::openClearSink(std::string* error) {
-    if (!clearPort(2) || config_.ports < 3) return Rig::openClearSink(error);
+    if (!config_.clearSink || config_.ports < 3) return Rig::openClearSink(error);
     return openSinkPort(2, *config_.clearSink, error);
 }
 

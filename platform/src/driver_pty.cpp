@@ -175,12 +175,6 @@ bool readable(int fd, short events) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & events);
 }
 
-// One read takes an eventfd's whole count.
-void drainCounter(int fd) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
-}
-
 // The driver's view of the port's application (see the top of the file).
 enum class App : std::uint8_t { Closed, Open, CloseHeld };
 // The driver's view of the port's connection.
@@ -742,7 +736,7 @@ DriverBackend::DataWait PtyBackend::waitForData(BYTE index, HANDLE event, int ti
     }
     if (port.connection != Link::Up || !keyed(port)) {
         // Nothing is read before the connection is announced and its key came: wait for that.
-        drainCounter(port.announcedFd.get());
+        drainNotifyFd(port.announcedFd.get());
         if (port.connection == Link::Up && keyed(port)) return DataWait::Data;
         return waitFor(event, port.announcedFd.get(), timeoutMs);
     }
@@ -754,7 +748,7 @@ DriverBackend::DataWait PtyBackend::waitForData(BYTE index, HANDLE event, int ti
     const FdWait woken = waitObjectOrFds(event, watch, timeoutMs);
     if (woken != FdWait::Fd) return dataWait(woken);
     if (watch[1].revents) {
-        drainCounter(port.readerWake.get());
+        drainNotifyFd(port.readerWake.get());
         return DataWait::Data;
     }
     if (!(watch[0].revents & POLLHUP) || (watch[0].revents & (POLLIN | POLLPRI)))
@@ -1198,7 +1192,7 @@ void PtyBackend::monitor() {
         const int n = ::poll(fds.data(), fds.size(), recheck ? kRecheckMs : -1);
         // Drained before the stop is looked at: a wake that came after the look stays for the
         // next poll, so a shutdown is never slept through.
-        drainCounter(wake_.get());
+        drainNotifyFd(wake_.get());
         if (stopping_) return;
         if (n < 0 && errno != EINTR) {
             driverTrace(std::string("driver: poll: ") + std::strerror(errno));

@@ -21,18 +21,18 @@ void signalNotifyFd(int fd) {
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
+void drainNotifyFd(int fd) {
+    std::uint64_t count = 0;
+    // One read takes an eventfd's whole count.
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
 namespace {
 
 // One notification descriptor per thread: a thread waits in one place at a time.
 int threadNotifyFd() {
     thread_local UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     return fd.get();
-}
-
-// One read takes an eventfd's whole count.
-void drain(int fd) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ FdWait waitObjectOrFds(HANDLE object, std::span<pollfd> fds, int timeoutMs) {
             std::lock_guard guard(waitLock());
             waitable->removeWaiter(&block);
             // Nothing signals it once the block is gone: drained, it stays quiet.
-            if (n > 0 && p[count - 1].revents) drain(notify);
+            if (n > 0 && p[count - 1].revents) drainNotifyFd(notify);
             if (waitable->signalledFor(self)) {
                 waitable->consume(self);
                 none();

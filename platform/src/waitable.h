@@ -24,8 +24,10 @@ struct WaitBlock {
     int notifyFd = -1;
 };
 
-// Makes notifyFd of a WaitBlock readable (wait_fd.cpp).
+// Makes notifyFd of a WaitBlock readable (wait_fd.cpp), and quiet again. Any eventfd used as a
+// wake-up works the same way.
 void signalNotifyFd(int fd);
+void drainNotifyFd(int fd);
 
 class Waitable : public KernelObject {
   public:
