@@ -142,7 +142,13 @@ TEST(PtyAesWrongKey, WhoeverSpeaksFirstIsRefusedAndTheApplicationReceivesNothing
             EXPECT_TRUE(vsptest::waitForEvent(
                 dev, {{"event", "aes_refused"}, {"why", "authentication failed"}}, 10s));
             EXPECT_TRUE(vsptest::waitForEvent(dev, {{"event", "close"}, {"reason", "aes"}}, 10s));
-            EXPECT_TRUE(run.waitNotice(addr + " closed the connection on COM5"))
+            // devsim closes with the port's later records still unread, so its kernel may answer
+            // them with a reset instead of an orderly end; the engine reports whichever arrives.
+            const std::string closed = addr + " closed the connection on COM5";
+            const std::string reset =
+                "Unrecoverable error: shutting down connection to " + addr + " on COM5.";
+            EXPECT_TRUE(vsptest::waitUntil(
+                [&] { return run.countNotice(closed) > 0 || run.countNotice(reset) > 0; }, 10s))
                 << run.engine().err();
             continue;
         }
