@@ -171,7 +171,7 @@ int reconnect(BYTE port, BYTE saved, bool retry) {
     com.transparent = transparent;
     // A read still waiting from before is for the lost connection (KtoNThread sends a block only
     // on the connection it was read for): the reader comes back to read for this one.
-    SetEvent(com.readEvent);
+    ReleaseReaderForConnection(port);
     if (com.cs) SendCaps(port);
     com.baudChanged = 1;
     com.flowChanged = 1;

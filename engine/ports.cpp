@@ -40,6 +40,7 @@ void ComPort::reset() {
                 threadsStarted, cs, cancelConnect, readPending, pumpGen, connSerial, sockUsers,
                 shutPosted, sendFailed, lostInReconnect, bytesToServer, bytesFromServer, openPhase,
                 owedShutReason);
+    readingFor = READ_FOR_NONE;
 }
 
 void ClearComPortTable() {

@@ -28,6 +28,9 @@ struct CSPort;  // a port's channel on a connection stream (streams)
 constexpr std::size_t READ_BUF_SIZE = 1024;   // data read from the driver per request
 constexpr std::size_t WRITE_BUF_SIZE = 1043;  // data from the network per driver write request
 
+// ComPort::readingFor when KtoNThread holds no driver read.
+constexpr DWORD READ_FOR_NONE = 0xFFFFFFFFu;
+
 // ComPort::sockState.
 constexpr BYTE SS_IDLE = 0;          // no connection
 constexpr BYTE SS_READY = 1;         // Winsock started and settings reloaded for an open
@@ -77,6 +80,12 @@ struct ComPort {
     // second one (two reads into one buffer would let the second completion overwrite the first's
     // bytes).
     std::atomic<BYTE> readPending;
+    // The connection (connSerial) that KtoNThread's driver read is for, or READ_FOR_NONE while
+    // the thread holds no read (it sends a block, pauses, or has ended). A reconnection waits
+    // for the reader to come back for the new connection before it hands the driver the new key
+    // (ReleaseReaderForConnection): a read issued for the lost connection that completed with
+    // what the application wrote after the key would be dropped as the lost connection's.
+    std::atomic<DWORD> readingFor;
     // Generation of the port's pump threads: each pair carries the value it was started with and
     // ends once it changes (StopNetworkThreads), so a thread that outlived its stop never serves
     // the next connection.

@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t kPumpStackSize = 1280;
 // StopNetworkThreads waits this long for the threads to end.
 constexpr DWORD kPumpStopWaitMs = 1000;
+// A reconnection waits this long at most for KtoNThread to read for the new connection.
+constexpr DWORD kReaderReturnWaitMs = 1000;
 // Bytes NtoKThread takes from the socket per driver write.
 constexpr int kReceiveChunk = 4;
 // The rate-limit window.
@@ -92,8 +94,9 @@ void storeThread(std::atomic<HANDLE>& slot, HANDLE thread) {
 }
 
 // Issues, or collects, the port's driver read. 1 with *count bytes in readBuf; 0 when the wait
-// was released while the read is still pending; -1 when the read failed.
-int readDriver(BYTE port, DWORD* count) {
+// was released while the read is still pending, or when the calling thread of pump generation
+// `generation` is no longer current; -1 when the read failed.
+int readDriver(BYTE port, DWORD generation, DWORD* count) {
     ComPort& com = comPort[port];
     OVERLAPPED& block = pumpRequests[port].read;
     const HANDLE driver = hDriver.load();
@@ -108,6 +111,13 @@ int readDriver(BYTE port, DWORD* count) {
         com.readPending = 1;
     }
     if (GetOverlappedResult(driver, &block, count, TRUE)) {
+        if (com.pumpGen != generation) {
+            // This thread outlived its stop, and the completion's wake-up came to it rather than
+            // to the port's current reader: it passes both on, as if it had ended before.
+            *count = 0;
+            SetEvent(com.readEvent);
+            return 0;
+        }
         com.readPending = 0;
         return 1;
     }
@@ -235,6 +245,19 @@ void StartNetworkThreads(BYTE port) {
     storeThread(com.ntokThread, startThread(NtoKThread, port, generation));
 }
 
+void ReleaseReaderForConnection(BYTE port) {
+    ComPort& com = comPort[port];
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const DWORD readingFor = com.readingFor;
+        if (readingFor == READ_FOR_NONE || readingFor == com.connSerial) return;
+        if (GetTickCount() - start >= kReaderReturnWaitMs) return;
+        // Set again on each turn: a read issued after the last one may have taken its signal.
+        SetEvent(com.readEvent);
+        Sleep(1);
+    }
+}
+
 void StartSendingThread(BYTE port) {
     ComPort& com = comPort[port];
     storeThread(com.ktonThread, startThread(KtoNThread, port, com.pumpGen));
@@ -270,14 +293,19 @@ DWORD WINAPI KtoNThread(LPVOID argument) {
     const DWORD generation = generationOf(argument);
     ComPort& com = comPort[port];
     const auto current = [&] { return com.pumpGen == generation; };
+    DWORD stored = READ_FOR_NONE;  // what this thread last stored in readingFor
     while (current() && (com.online || com.sockState == SS_RECONNECTING)) {
         // Taken before the read: a block the driver gave before it learnt that this connection
         // was lost is sealed in that connection's session (or in clear), and goes on no other.
         const DWORD readFor = com.connSerial;
+        com.readingFor = stored = readFor;
+        // A reconnection that made its connection meanwhile waits for a read for that one.
+        if (com.connSerial != readFor) continue;
         DWORD count = 0;
-        const int read = readDriver(port, &count);
+        const int read = readDriver(port, generation, &count);
+        if (read != 0) com.readingFor = stored = READ_FOR_NONE;
         if (read < 0) {
-            if (com.online) ReportSendError(port, com.connSerial);
+            if (com.online && current()) ReportSendError(port, com.connSerial);
             // A driver that fails every read must not make this loop spin.
             pause(com, generation, kSliceMs);
             continue;
@@ -291,6 +319,8 @@ DWORD WINAPI KtoNThread(LPVOID argument) {
         if (count == 0) continue;
         if (!sendBlock(port, generation, count, readFor)) break;
     }
+    // Unless a newer thread has stored its own since.
+    com.readingFor.compare_exchange_strong(stored, READ_FOR_NONE);
     return 0;
 }
 

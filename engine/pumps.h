@@ -10,6 +10,11 @@
 void StartNetworkThreads(BYTE port);
 // Starts the sending thread of a port whose pump threads run (a listening port's accept).
 void StartSendingThread(BYTE port);
+// Brings KtoNThread's wait on a driver read issued for the lost connection back, and waits (up to
+// 1000 ms) until its read is for the port's current connection or it holds none. A reconnection
+// calls it before the driver gets the new key, which is before the application's bytes for the
+// new connection can complete a read.
+void ReleaseReaderForConnection(BYTE port);
 // Ends the port's pump threads: releases them and waits up to 1000 ms. Main thread.
 void StopNetworkThreads(BYTE port);
 

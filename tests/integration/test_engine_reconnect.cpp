@@ -58,7 +58,9 @@ TEST_P(ConnectionEnd, ReconnectsOnlyForItsOption) {
     ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_OPEN));
     const int first = server.accept();
     ASSERT_GE(first, 0) << run.engine().err();
-    ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
+    // The open has handed the driver the key too before the server ends the connection, so the
+    // reconnection's sub-functions follow all of the open's.
+    ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_SET_KEY));
     ASSERT_TRUE(run.harness.sendData(kPort, "one"));
     EXPECT_EQ(RawServer::read(first, 3), "one");
 
