@@ -9,8 +9,10 @@
 // port is online again. So one thread reconnects and the other never waits for it. A block goes
 // only to the connection that was current when its read was issued: the driver may have read it
 // before it learnt that connection was lost (sealed in the lost connection's key session, or in
-// clear), and the reconnection releases the reader's wait so that its next read is for the new
-// connection.
+// clear). So the reconnection brings the reader back from a read issued for the lost connection,
+// and waits until it reads for the new one, before the driver gets the new key
+// (ReleaseReaderForConnection). The driver read and its auto-reset event are the port's, not a
+// thread's: a thread that outlived its stop passes a completion on to the current reader.
 // The socket is taken for each call through PortSocketUse, so a close on the main thread never
 // lets the number be reused by another port under a running call.
 #include "engine/pumps.h"
