@@ -18,6 +18,7 @@
 #include "engine/cmdthread.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "engine/conn.h"
 #include "engine/driver.h"
@@ -137,6 +138,10 @@ void processOpen(BYTE port) {
         if (inicom(port) == 0) com.sockState = SS_READY;
     }
     if (com.sockState == SS_READY) {
+        // The pump threads start as soon as the connection exists. One that meets its end at
+        // once waits here, so the driver and the server hear of this connection before anything
+        // replaces or ends it, and nothing of its set-up follows the reconnection's.
+        std::lock_guard shutGuard(com.shutLock);
         com.cancelConnect = 0;
         DWORD transparent = 0;
         attemptPort = port;
@@ -153,8 +158,8 @@ void processOpen(BYTE port) {
         }
         com.cancelConnect = 0;
     }
-    // Decided by this attempt's own outcome: once connected, the pump threads may already be
-    // reconnecting or shutting the port down, and the state is theirs.
+    // Decided by this attempt's own outcome: once connected, the pump threads may be reconnecting
+    // or shutting the port down by now, and the state is theirs.
     if (initialised && !connected) {
         com.sockState = SS_IDLE;
         VxDSubf(port, DRV_SUBF_CONNECT_FAILED, 0);

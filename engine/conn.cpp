@@ -38,8 +38,10 @@
 // its NtoKThread after a lost connection, the main thread for the re-listen of a listen_auto
 // port) and block it for the whole attempt, each wait bounded by the port's connection time-out
 // (the control connection's too) or the 10 s wait for CMD_CAPS. The end of one port's connection is
-// decided under the port's shutLock (never taken on the main thread); lock order: shutLock, then
-// the stream lock (inside CSAddStream / CSClosePort), then the settings locks (inside the reload).
+// decided under the port's shutLock (never taken on the main thread); an open's attempt and its
+// announcement hold it too, so a connection that ends at once is ended after the open has told
+// the driver and the server of it. Lock order: shutLock, then the stream lock (inside CSAddStream
+// / CSClosePort), then the settings locks (inside the reload).
 // Notices go to the main window with SendMessageA, so none of these locks is held by the main
 // thread while a worker waits for it.
 #include "engine/conn.h"

@@ -96,8 +96,9 @@ struct ComPort {
     // Calls that hold the port's data socket (PortSocketUse); the socket is closed only at 0.
     std::atomic<int> sockUsers;
     // Serialises NetworkShutdown of one port between its pump threads and its command thread, so
-    // one of them disconnects and reconnects while the others wait or step aside. Never taken on
-    // the main thread (it must not wait on a thread that may be sending it a notice).
+    // one of them disconnects and reconnects while the others wait or step aside; an open holds
+    // it while it makes and announces its connection. Never taken on the main thread (it must
+    // not wait on a thread that may be sending it a notice).
     std::mutex shutLock;
     // 1 from the TM_NETSHUT a port posted until finishNetShut ran for it: a second error of the
     // same connection does not post again.

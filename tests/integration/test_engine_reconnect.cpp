@@ -58,9 +58,7 @@ TEST_P(ConnectionEnd, ReconnectsOnlyForItsOption) {
     ASSERT_TRUE(run.harness.sendCommand(kPort, DRV_CMD_OPEN));
     const int first = server.accept();
     ASSERT_GE(first, 0) << run.engine().err();
-    // The open has handed the driver the key too before the server ends the connection, so the
-    // reconnection's sub-functions follow all of the open's.
-    ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_SET_KEY));
+    ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_CONNECTED_TRANSPARENT));
     ASSERT_TRUE(run.harness.sendData(kPort, "one"));
     EXPECT_EQ(RawServer::read(first, 3), "one");
 
@@ -76,7 +74,8 @@ TEST_P(ConnectionEnd, ReconnectsOnlyForItsOption) {
         EXPECT_TRUE(run.waitNotice("Successfully redirected COM5 to service " + addr, 10s, 2));
         // Sending resumes on the new connection; the driver is told that the lost connection
         // is being replaced before the new one exists and handed the key again, but not told of
-        // the connection again.
+        // the connection again. All of it follows the open's own announcement and key, however
+        // soon the server ended the first connection.
         ASSERT_TRUE(run.harness.waitSubf(kPort, DRV_SUBF_SET_KEY, 10s, 2));
         ASSERT_TRUE(run.harness.sendData(kPort, "two"));
         EXPECT_EQ(RawServer::read(second, 3), "two");
