@@ -11,8 +11,7 @@
 // before it learnt that connection was lost (sealed in the lost connection's key session, or in
 // clear). So the reconnection brings the reader back from a read issued for the lost connection,
 // and waits until it reads for the new one, before the driver gets the new key
-// (ReleaseReaderForConnection). The driver read and its auto-reset event are the port's, not a
-// thread's: a thread that outlived its stop passes a completion on to the current reader.
+// (ReleaseReaderForConnection).
 // The socket is taken for each call through PortSocketUse, so a close on the main thread never
 // lets the number be reused by another port under a running call.
 #include "engine/pumps.h"
@@ -96,9 +95,8 @@ void storeThread(std::atomic<HANDLE>& slot, HANDLE thread) {
 }
 
 // Issues, or collects, the port's driver read. 1 with *count bytes in readBuf; 0 when the wait
-// was released while the read is still pending, or when the calling thread of pump generation
-// `generation` is no longer current; -1 when the read failed.
-int readDriver(BYTE port, DWORD generation, DWORD* count) {
+// was released while the read is still pending; -1 when the read failed.
+int readDriver(BYTE port, DWORD* count) {
     ComPort& com = comPort[port];
     OVERLAPPED& block = pumpRequests[port].read;
     const HANDLE driver = hDriver.load();
@@ -113,13 +111,6 @@ int readDriver(BYTE port, DWORD generation, DWORD* count) {
         com.readPending = 1;
     }
     if (GetOverlappedResult(driver, &block, count, TRUE)) {
-        if (com.pumpGen != generation) {
-            // This thread outlived its stop, and the completion's wake-up came to it rather than
-            // to the port's current reader: it passes both on, as if it had ended before.
-            *count = 0;
-            SetEvent(com.readEvent);
-            return 0;
-        }
         com.readPending = 0;
         return 1;
     }
@@ -304,10 +295,10 @@ DWORD WINAPI KtoNThread(LPVOID argument) {
         // A reconnection that made its connection meanwhile waits for a read for that one.
         if (com.connSerial != readFor) continue;
         DWORD count = 0;
-        const int read = readDriver(port, generation, &count);
+        const int read = readDriver(port, &count);
         if (read != 0) com.readingFor = stored = READ_FOR_NONE;
         if (read < 0) {
-            if (com.online && current()) ReportSendError(port, com.connSerial);
+            if (com.online) ReportSendError(port, com.connSerial);
             // A driver that fails every read must not make this loop spin.
             pause(com, generation, kSliceMs);
             continue;
