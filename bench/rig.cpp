@@ -105,6 +105,14 @@ class EngineRig final : public Rig {
     std::string serviceText(const Peer& peer, int service) const {
         return "IP:" + peer.ip + ":" + std::to_string(service) + ":";
     }
+    // Port 0 goes to the echo peer, port 1 to the sink, the rest to services of their own on
+    // the echo peer (used when every port is connected at once); port 2 to the clear sink
+    // instead when there is one.
+    std::string portService(int index) const {
+        if (index == 1) return serviceText(*config_.sink, config_.firstService);
+        if (clearPort(index)) return serviceText(*config_.clearSink, config_.firstService);
+        return serviceText(*config_.echo, config_.firstService + index);
+    }
     // The state word of every port as vspctl prints it ("Idle", "Connected", ...).
     std::vector<std::string> states() const;
     bool waitConnected(int index, bool connected, std::chrono::milliseconds timeout) const;
@@ -130,9 +138,6 @@ bool EngineRig::start(std::string* error) {
             return false;
         }
     }
-    // Port 0 goes to the echo peer, port 1 to the sink, the rest to services of their own on
-    // the echo peer (used when every port is connected at once); port 2 to the clear sink
-    // instead when there is one.
     std::ostringstream reg;
     reg << "Windows Registry Editor Version 5.00\n\n[" << kDriverKey << "]\n";
     char dword[16];
@@ -144,11 +149,7 @@ bool EngineRig::start(std::string* error) {
     }
     reg << "\n[" << kSettingsKey << "]\n";
     for (int i = 0; i < config_.ports; ++i) {
-        const std::string text = i == 1 ? serviceText(*config_.sink, config_.firstService)
-                                 : clearPort(i)
-                                     ? serviceText(*config_.clearSink, config_.firstService)
-                                     : serviceText(*config_.echo, config_.firstService + i);
-        reg << "\"COM" << kFirstCom + i << ".Service0\"=\"" << text << "\"\n";
+        reg << "\"COM" << kFirstCom + i << ".Service0\"=\"" << portService(i) << "\"\n";
         if (config_.aesKey.empty() || clearPort(i)) continue;
         std::snprintf(dword, sizeof dword, "%08x",
                       static_cast<unsigned>(config_.aesKey.size() * 4));
